@@ -1,0 +1,117 @@
+#include "app/loop/async.h"
+
+#include <boost/asio/detached.hpp>
+
+namespace velt {
+
+LoopExecutor loopExecutor() {
+  auto* loop = MainLoop::current();
+  if (!loop) throw std::logic_error("no MainLoop on this thread");
+  return loop->executor();
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+void reportUnlessCancelled(std::exception_ptr error) {
+  if (!error || isCancellation(error)) return;
+  // The loop's reporter is the one place stray failures end up.
+  auto* loop = MainLoop::current();
+  if (!loop) return;
+  asio::post(loop->executor(), [error] { std::rethrow_exception(error); });
+}
+
+}  // namespace
+
+void spawn(asio::awaitable<void> op) { asio::co_spawn(loopExecutor(), std::move(op), reportUnlessCancelled); }
+
+void spawn(asio::awaitable<void> op, asio::cancellation_slot slot) {
+  asio::co_spawn(loopExecutor(), std::move(op), asio::bind_cancellation_slot(slot, reportUnlessCancelled));
+}
+
+void Event::set() {
+  if (_set) return;
+  _set = true;
+  auto waiters = std::move(_waiters);
+  _waiters.clear();
+  for (auto* timer : waiters) timer->cancel();
+}
+
+asio::awaitable<void> Event::wait() {
+  if (_set) co_return;
+  // A timer that never expires on its own; set() wakes it by cancelling it.
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto position = _waiters.insert(_waiters.end(), &timer);
+  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)error;
+  if (_set) co_return;
+  _waiters.erase(position);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void OneShotTimer::start(Clock& clock, Duration delay, std::function<void()> callback) {
+  cancel();
+  auto armed = std::make_shared<Armed>();
+  _armed = armed;
+  spawn(
+      [](Clock& clock, Duration delay, std::function<void()> callback, std::shared_ptr<Armed> armed) -> asio::awaitable<void> {
+        co_await clock.sleep(delay);
+        if (armed->cancelled) co_return;
+        armed->fired = true;
+        callback();
+      }(clock, delay, std::move(callback), armed),
+      armed->signal.slot());
+}
+
+void OneShotTimer::cancel() {
+  if (!_armed) return;
+  _armed->cancelled = true;
+  if (!_armed->fired) {
+    // Cancellation is emitted from a step of the loop, never from inside
+    // another handler's completion.
+    asio::post(loopExecutor(), [armed = _armed] { armed->signal.emit(asio::cancellation_type::terminal); });
+  }
+  _armed.reset();
+}
+
+void PeriodicTimer::start(Clock& clock, Duration period, std::function<void(std::int64_t)> callback) {
+  cancel();
+  auto armed = std::make_shared<Armed>();
+  _armed = armed;
+  spawn(
+      [](Clock& clock, Duration period, std::function<void(std::int64_t)> callback,
+         std::shared_ptr<Armed> armed) -> asio::awaitable<void> {
+        // Ticks follow the start instant, so a late wake-up does not drift
+        // the schedule; missed periods are counted, not replayed.
+        const auto started = clock.now();
+        std::int64_t tick = 0;
+        for (;;) {
+          auto next = started + period * (tick + 1);
+          co_await clock.sleep(next - clock.now());
+          if (armed->cancelled) co_return;
+          tick = std::max<std::int64_t>(tick + 1, (clock.now() - started) / period);
+          callback(tick);
+          if (armed->cancelled) co_return;
+        }
+      }(clock, period, std::move(callback), armed),
+      armed->signal.slot());
+}
+
+void PeriodicTimer::cancel() {
+  if (!_armed) return;
+  _armed->cancelled = true;
+  asio::post(loopExecutor(), [armed = _armed] { armed->signal.emit(asio::cancellation_type::terminal); });
+  _armed.reset();
+}
+
+}  // namespace velt

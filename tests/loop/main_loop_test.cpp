@@ -1,0 +1,217 @@
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/loop/async.h"
+#include "tests/support/test_loop.h"
+#include "tests/support/virtual_clock.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestLoop;
+using test::VirtualClock;
+using tcp = asio::ip::tcp;
+
+TEST(MainLoop, RunsCoroutinesAndGlibSourcesOnOneThread) {
+  TestLoop t;
+  std::vector<std::string> order;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        static_cast<std::vector<std::string>*>(data)->push_back("glib idle");
+        return G_SOURCE_REMOVE;
+      },
+      &order);
+  auto value = t.run([](std::vector<std::string>& order) -> asio::awaitable<int> {
+    order.push_back("coroutine");
+    co_await systemClock().sleep(5ms);
+    order.push_back("after timer");
+    co_return 42;
+  }(order));
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(order.front(), "coroutine");
+  EXPECT_EQ(order.back(), "after timer");
+  EXPECT_NE(std::find(order.begin(), order.end(), "glib idle"), order.end());
+}
+
+TEST(MainLoop, SocketsCompleteThroughTheLoop) {
+  TestLoop t;
+  auto echoed = t.run([]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto server = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await asio::async_write(client, asio::buffer(std::string("ping")), asio::use_awaitable);
+    std::array<char, 4> data{};
+    co_await asio::async_read(server, asio::buffer(data), asio::use_awaitable);
+    co_return std::string(data.begin(), data.end());
+  }());
+  EXPECT_EQ(echoed, "ping");
+}
+
+TEST(MainLoop, GlibTimeoutFiresWhileAsioWaits) {
+  TestLoop t;
+  bool fired = false;
+  g_timeout_add(
+      10, [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &fired);
+  // The coroutine waits far longer than the GLib timeout; the loop must not
+  // sleep through GLib's deadline.
+  bool cancelled = false;
+  asio::cancellation_signal stop;
+  spawn(
+      [](bool& cancelled) -> asio::awaitable<void> {
+        try {
+          co_await systemClock().sleep(10s);
+        } catch (const boost::system::system_error&) {
+          cancelled = true;
+        }
+      }(cancelled),
+      stop.slot());
+  t.runUntil([&] { return fired; }, 2s);
+  asio::post(t.loop().executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
+  t.runUntil([&] { return cancelled; }, 2s);
+}
+
+TEST(MainLoop, StrayExceptionsAreReportedNotPropagated) {
+  TestLoop t;
+  std::string reported;
+  t.loop().setErrorReporter([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& error) {
+      reported = error.what();
+    }
+  });
+  spawn([]() -> asio::awaitable<void> {
+    co_await asio::post(asio::use_awaitable);
+    throw std::runtime_error("boom");
+  }());
+  t.runUntil([&] { return !reported.empty(); });
+  EXPECT_EQ(reported, "boom");
+}
+
+TEST(MainLoop, DestroyingWithSuspendedCoroutinesIsClean) {
+  // Frames suspended on I/O and timers are destroyed with the loop; the
+  // sanitizer build checks nothing leaks or is used after free.
+  auto t = std::make_unique<TestLoop>();
+  auto ex = t->loop().executor();
+  auto acceptor = std::make_shared<tcp::acceptor>(ex, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  spawn([](std::shared_ptr<tcp::acceptor> acceptor) -> asio::awaitable<void> {
+    co_await acceptor->async_accept(asio::use_awaitable);
+  }(acceptor));
+  spawn([]() -> asio::awaitable<void> { co_await systemClock().sleep(1h); }());
+  t->loop().runUntilIdle();
+  acceptor.reset();
+  t.reset();
+  SUCCEED();
+}
+
+TEST(Async, WithTimeoutGivesResultOrTimeout) {
+  TestLoop t;
+  auto fast = t.run(withTimeout(systemClock(), 1s, []() -> asio::awaitable<int> { co_return 7; }()));
+  EXPECT_EQ(fast, 7);
+  EXPECT_THROW(t.run(withTimeout(systemClock(), 20ms,
+                                 []() -> asio::awaitable<void> { co_await systemClock().sleep(10s); }())),
+               TimeoutError);
+  // A failure wins the race as much as a result does: the limit is not
+  // waited out.
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    t.run(withTimeout(systemClock(), 10s, []() -> asio::awaitable<void> {
+      co_await asio::post(asio::use_awaitable);
+      throw std::runtime_error("inner");
+    }()));
+    FAIL() << "no failure";
+  } catch (const TimeoutError&) {
+    FAIL() << "the failure became a timeout";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "inner");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Async, SharedTaskRunsOnceForEveryWaiter) {
+  TestLoop t;
+  VirtualClock clock;
+  int runs = 0;
+  auto task = SharedTask<int>::start([](VirtualClock& clock, int& runs) -> asio::awaitable<int> {
+    ++runs;
+    co_await clock.sleep(5s);
+    co_return 3;
+  }(clock, runs));
+  int total = 0;
+  for (int i = 0; i < 3; ++i) {
+    spawn([](SharedTask<int> task, int& total) -> asio::awaitable<void> { total += co_await task.wait(); }(task, total));
+  }
+  t.runUntilIdle();
+  EXPECT_EQ(total, 0);
+  clock.advance(5s);
+  EXPECT_EQ(total, 9);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(task.done());
+}
+
+TEST(Async, SharedTaskFailureReachesEveryWaiter) {
+  TestLoop t;
+  auto task = SharedTask<void>::start([]() -> asio::awaitable<void> {
+    co_await asio::post(asio::use_awaitable);
+    throw std::runtime_error("worker failed");
+  }());
+  EXPECT_THROW(t.run(task.wait()), std::runtime_error);
+  EXPECT_THROW(t.run(task.wait()), std::runtime_error);
+}
+
+TEST(Async, TimersOnVirtualClock) {
+  TestLoop t;
+  VirtualClock clock;
+  std::vector<std::int64_t> ticks;
+  int shots = 0;
+  PeriodicTimer periodic;
+  OneShotTimer oneShot;
+  OneShotTimer cancelled;
+  periodic.start(clock, 1s, [&](std::int64_t tick) { ticks.push_back(tick); });
+  oneShot.start(clock, 60s, [&] { ++shots; });
+  cancelled.start(clock, 30s, [&] { ++shots; });
+  t.runUntilIdle();
+  clock.advance(3s);
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{1, 2, 3}));
+  cancelled.cancel();
+  clock.advance(60s);
+  EXPECT_EQ(shots, 1);
+  EXPECT_FALSE(oneShot.active());
+  EXPECT_EQ(ticks.size(), 63u);
+  periodic.cancel();
+  clock.advance(10s);
+  EXPECT_EQ(ticks.size(), 63u);
+}
+
+TEST(Async, BroadcastDeliversToCurrentSubscribers) {
+  TestLoop t;
+  Broadcast<std::string> stream;
+  std::vector<std::string> first, second;
+  auto a = stream.subscribe([&](const std::string& s) { first.push_back(s); });
+  auto b = stream.subscribe([&](const std::string& s) { second.push_back(s); });
+  stream.send("one");
+  b.cancel();
+  stream.send("two");
+  t.runUntilIdle();
+  EXPECT_EQ(first, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(second.empty());
+}
+
+}  // namespace
+}  // namespace velt
