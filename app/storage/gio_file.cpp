@@ -1,0 +1,142 @@
+#include "app/storage/gio_file.h"
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <gio/gio.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "app/loop/async.h"
+#include "app/storage/client_directory.h"
+
+namespace velt::storage {
+
+namespace {
+
+using Signature = void(std::exception_ptr, std::optional<std::string>);
+using Completion = asio::any_completion_handler<Signature>;
+
+// One GIO call in flight: the waiting handler and the GCancellable that the
+// handler's cancellation slot fires.
+struct Pending {
+  Completion handler;
+  GCancellable* cancellable = g_cancellable_new();
+  std::filesystem::path path;
+
+  Pending(Completion h, std::filesystem::path p) : handler(std::move(h)), path(std::move(p)) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([cancellable = cancellable](asio::cancellation_type) { g_cancellable_cancel(cancellable); });
+    }
+  }
+  ~Pending() { g_object_unref(cancellable); }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+};
+
+std::error_code codeOf(const GError* error) {
+  if (error->domain != G_IO_ERROR) return std::make_error_code(std::errc::io_error);
+  switch (error->code) {
+    case G_IO_ERROR_NOT_FOUND:
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    case G_IO_ERROR_PERMISSION_DENIED:
+      return std::make_error_code(std::errc::permission_denied);
+    case G_IO_ERROR_IS_DIRECTORY:
+      return std::make_error_code(std::errc::is_a_directory);
+    case G_IO_ERROR_NO_SPACE:
+      return std::make_error_code(std::errc::no_space_on_device);
+    case G_IO_ERROR_READ_ONLY:
+      return std::make_error_code(std::errc::read_only_file_system);
+    default:
+      return std::make_error_code(std::errc::io_error);
+  }
+}
+
+std::exception_ptr failureOf(const GError* error, const std::filesystem::path& path) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  }
+  return std::make_exception_ptr(StorageError(error->message, path, codeOf(error)));
+}
+
+// Hands the outcome to the waiting coroutine as a step of the loop rather
+// than inside GIO's callback, so no exception can unwind through GLib.
+void complete(std::unique_ptr<Pending> pending, std::exception_ptr error, std::optional<std::string> contents) {
+  auto slot = asio::get_associated_cancellation_slot(pending->handler);
+  if (slot.is_connected()) slot.clear();
+  asio::post(loopExecutor(), [handler = std::move(pending->handler), error, contents = std::move(contents)]() mutable {
+    std::move(handler)(error, std::move(contents));
+  });
+}
+
+void loaded(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  char* bytes = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  if (!g_file_load_contents_finish(G_FILE(source), result, &bytes, &length, nullptr, &error)) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+      g_error_free(error);
+      complete(std::move(pending), nullptr, std::nullopt);
+      return;
+    }
+    auto failure = failureOf(error, pending->path);
+    g_error_free(error);
+    complete(std::move(pending), failure, std::nullopt);
+    return;
+  }
+  std::string contents(bytes, length);
+  g_free(bytes);
+  complete(std::move(pending), nullptr, std::move(contents));
+}
+
+void replaced(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  if (!g_file_replace_contents_finish(G_FILE(source), result, nullptr, &error)) {
+    auto failure = failureOf(error, pending->path);
+    g_error_free(error);
+    complete(std::move(pending), failure, std::nullopt);
+    return;
+  }
+  complete(std::move(pending), nullptr, std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> readWholeFile(std::filesystem::path path) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+      [](Completion handler, std::filesystem::path path) {
+        auto* pending = new Pending(std::move(handler), std::move(path));
+        GFile* file = g_file_new_for_path(pending->path.c_str());
+        g_file_load_contents_async(file, pending->cancellable, loaded, pending);
+        g_object_unref(file);
+      },
+      asio::use_awaitable, std::move(path));
+}
+
+asio::awaitable<void> replaceWholeFile(std::filesystem::path path, std::string contents) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+      [](Completion handler, std::filesystem::path path, std::string contents) {
+        auto* pending = new Pending(std::move(handler), std::move(path));
+        GFile* file = g_file_new_for_path(pending->path.c_str());
+        // GBytes owns its copy, so the text outlives this frame for GIO.
+        GBytes* bytes = g_bytes_new(contents.data(), contents.size());
+        g_file_replace_contents_bytes_async(file, bytes, nullptr, FALSE, G_FILE_CREATE_PRIVATE, pending->cancellable,
+                                            replaced, pending);
+        g_bytes_unref(bytes);
+        g_object_unref(file);
+      },
+      asio::use_awaitable, std::move(path), std::move(contents));
+}
+
+}  // namespace velt::storage
