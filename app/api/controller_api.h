@@ -1,0 +1,138 @@
+#pragma once
+// The client of the controller's /v1 API: JSON over HTTPS to one fixed root
+// address, never through a proxy. One instance serves one signed-in
+// session; the application state creates one per sign-in attempt and closes
+// it when the session ends or is replaced.
+//
+// Every operation throws ApiFailure with a finished message (transport
+// problems, statuses, size and semantic checks) or the records' FormatError
+// for fields a successful answer lacks. Operations keep the instance alive
+// while they run (it must be owned through shared_ptr); `close()` aborts
+// every connection at once. Cancelling an operation's coroutine ends it with
+// asio::error::operation_aborted.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/url.hpp>
+
+#include "app/api/api_failure.h"
+#include "app/api/http_client.h"
+#include "app/loop/clock.h"
+#include "app/model/models.h"
+
+namespace velt {
+
+enum class SubscriptionFormat { shadowrocket, singBox };
+
+// Where the client finds its controller and how long it waits. The defaults
+// are the build's settings and the production limits; tests shorten them.
+struct ControllerSettings {
+  // The build's controller address and key; the build's extra CA file, when
+  // one is set, is read into extraTrustPem (left empty when unreadable, so
+  // the handshake fails with the TLS message).
+  ControllerSettings();
+
+  std::string endpoint;         // root address text, checked at construction
+  std::string verificationKey;  // Ed25519 key, 43 characters of base64url
+  // Extra trust anchors (PEM) on top of the system store: empty in
+  // production, the test or demo CA otherwise.
+  std::string extraTrustPem;
+  Clock* clock;
+  Duration openLimit = std::chrono::seconds(10);  // connection and TLS
+  Duration headLimit = std::chrono::seconds(15);  // request out, head in
+  Duration idleLimit = std::chrono::seconds(10);  // each body read
+};
+
+class ControllerApi : public std::enable_shared_from_this<ControllerApi> {
+ public:
+  // Answers larger than this are refused, whatever their status.
+  static constexpr std::size_t maxAnswerBytes = 2 * 1024 * 1024;
+
+  // Throws the ApiFailure of the endpoint check.
+  explicit ControllerApi(ControllerSettings settings = {});
+  ~ControllerApi();
+  ControllerApi(const ControllerApi&) = delete;
+  ControllerApi& operator=(const ControllerApi&) = delete;
+
+  const boost::urls::url& endpoint() const noexcept { return _endpoint; }
+  const std::string& verificationKeyText() const noexcept { return _verificationKeyText; }
+  bool closed() const noexcept { return _closed; }
+  const std::optional<Session>& session() const noexcept { return _session; }
+  Clock& clock() const noexcept { return *_settings.clock; }
+
+  // Signs in and keeps the session. `username` is sent unchanged. An answer
+  // whose session has already expired leaves no session and fails with
+  // "管理端返回了已经过期的会话".
+  asio::awaitable<void> login(std::string username, std::string password, std::string deviceId, std::string deviceName);
+
+  // Cancels grants in flight, revokes the token when a valid session is
+  // held, and always ends signed out; a failure of the call is raised after.
+  asio::awaitable<void> logout();
+
+  // Final: cancels grants in flight and aborts every open connection of the
+  // shared client. Keeps the session.
+  void close();
+
+  asio::awaitable<std::vector<NodeEntry>> catalog();
+  asio::awaitable<Usage> usage();
+  // Fails with "管理端未确认密码已更新" unless the answer's `ok` is JSON true.
+  asio::awaitable<void> changePassword(std::string current, std::string next);
+  // The account's subscription link for `format`, checked and serialised.
+  asio::awaitable<std::string> subscriptionLink(SubscriptionFormat format);
+
+  // One controller call with every step of the request rules: time limits,
+  // bearer token, size limit, status and failure messages. `client`
+  // defaults to the shared client; a grant brings its own so cancelling it
+  // can force-close just that connection.
+  struct RequestOptions {
+    bool auth = true;
+    std::optional<json::object> body;
+    std::shared_ptr<HttpClient> client;
+  };
+  asio::awaitable<json::object> _request(HttpMethod method, std::string path, RequestOptions options);
+  asio::awaitable<json::object> _request(HttpMethod method, std::string path) {
+    return _request(method, std::move(path), RequestOptions{});
+  }
+
+  // A new client that never uses a proxy (environment and desktop proxy
+  // settings are ignored).
+  std::shared_ptr<HttpClient> _directClient() const;
+
+  // The checked root address; throws ApiFailure.
+  static boost::urls::url _parseEndpoint(std::string_view text);
+
+  // Whether a 409 body on the grants path is the controller's "credentials
+  // still being installed" marker.
+  static bool _isCredentialPending(std::string_view body);
+
+ private:
+  // Runs every action in grantCancels, in insertion order.
+  void _cancelGrants();
+
+  ControllerSettings _settings;
+  boost::urls::url _endpoint;
+  std::string _verificationKeyText;
+  std::shared_ptr<HttpClient> _httpClient;
+  bool _closed = false;
+  std::optional<Session> _session;
+
+  // Grant state. Each grant in flight adds its cancel action and removes it
+  // (by iterator) in its own clean-up; the actions only fire signals and
+  // close clients, never touch the list.
+  std::list<std::function<void()>> _grantCancels;
+  std::optional<std::string> _verificationKey;  // decoded 32 bytes, cached
+  std::map<std::string, std::int64_t> _acceptedRevisions;
+};
+
+}  // namespace velt
