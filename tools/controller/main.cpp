@@ -1,0 +1,113 @@
+// velt-controller: the reference controller as a program for the demo.
+//
+//   velt-controller --port N --cert-dir DIR
+//
+// Serves the demo fixture over HTTPS on 127.0.0.1:N (0: any free port) with
+// a certificate for localhost from a CA kept in DIR. The CA and certificate
+// are made on the first run and reused after; clients trust DIR/ca.pem.
+// Runs until SIGINT or SIGTERM.
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "app/loop/main_loop.h"
+#include "tools/controller/reference_controller.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velt::tools::Certificates;
+
+struct Arguments {
+  std::uint16_t port = 0;
+  fs::path certDir;
+};
+
+[[noreturn]] void usage(const char* message) {
+  std::fprintf(stderr, "velt-controller: %s\nusage: velt-controller --port N --cert-dir DIR\n", message);
+  std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) usage(("missing value for " + name).c_str());
+    const std::string value = argv[++i];
+    if (name == "--port") {
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port > 65535) usage("--port needs a number from 0 to 65535");
+      arguments.port = static_cast<std::uint16_t>(port);
+    } else if (name == "--cert-dir") {
+      arguments.certDir = value;
+    } else {
+      usage(("unknown option " + name).c_str());
+    }
+  }
+  if (arguments.certDir.empty()) usage("--cert-dir is required");
+  return arguments;
+}
+
+std::optional<std::string> readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The certificates of an earlier run, or new ones written for the next.
+Certificates certificatesIn(const fs::path& dir) {
+  const auto ca = readFile(dir / "ca.pem");
+  const auto caKey = readFile(dir / "ca-key.pem");
+  const auto cert = readFile(dir / "cert.pem");
+  const auto key = readFile(dir / "key.pem");
+  if (ca && caKey && cert && key) return Certificates{*ca, *caKey, *cert, *key};
+
+  fs::create_directories(dir);
+  auto made = velt::tools::makeCertificates({"localhost", "127.0.0.1", "::1"});
+  using velt::tools::Secret;
+  velt::tools::writePemFile(dir / "ca-key.pem", made.caKeyPem, Secret::yes);
+  velt::tools::writePemFile(dir / "key.pem", made.keyPem, Secret::yes);
+  velt::tools::writePemFile(dir / "cert.pem", made.certPem, Secret::no);
+  velt::tools::writePemFile(dir / "ca.pem", made.caPem, Secret::no);
+  return made;
+}
+
+gboolean quit(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto arguments = parse(argc, argv);
+  try {
+    velt::loop::MainLoop loop;
+    velt::tools::ReferenceController::Options options;
+    options.port = arguments.port;
+    options.certificates = certificatesIn(arguments.certDir);
+    velt::tools::ReferenceController controller(std::move(options));
+
+    GMainLoop* glibLoop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGINT, quit, glibLoop);
+    g_unix_signal_add(SIGTERM, quit, glibLoop);
+    std::printf("listening on %s\n", controller.rootUrl().c_str());
+    std::fflush(stdout);
+    g_main_loop_run(glibLoop);
+    g_main_loop_unref(glibLoop);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velt-controller: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,399 @@
+#include "tools/controller/reference_controller.h"
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <cstdio>
+#include <list>
+#include <stdexcept>
+
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "app/loop/async.h"
+
+namespace velt::tools {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto sessionLifetime = std::chrono::hours(12);
+
+struct Script {
+  std::string method;
+  std::string path;
+  ScriptedAnswer answer;
+};
+
+struct Token {
+  std::string username;
+  Instant expiresAt;
+};
+
+struct ServerConnection {
+  ServerConnection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
+
+  void close() {
+    error_code ignored;
+    stream.lowest_layer().close(ignored);
+  }
+
+  ssl::stream<tcp::socket> stream;
+  asio::cancellation_signal stop;
+  bool finished = false;
+};
+
+std::string randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("reference controller: no random bytes");
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += digits[c >> 4];
+    hex += digits[c & 0x0F];
+  }
+  return hex;
+}
+
+std::string rfc3339(Instant at) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{seconds - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t characters(std::string_view utf8) {
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+ScriptedAnswer answer(int status, const json::object& body) { return ScriptedAnswer{status, json::serialize(body)}; }
+ScriptedAnswer failure(int status, std::string_view message) { return answer(status, json::object{{"error", message}}); }
+
+// The member as a non-empty text, or none.
+std::optional<std::string> text(const json::object& body, std::string_view key) {
+  const auto* value = body.if_contains(key);
+  if (value == nullptr || !value->is_string() || value->get_string().empty()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ControllerState {
+  explicit ControllerState(ReferenceController::Options options)
+      : options(std::move(options)), acceptor(loopExecutor()) {}
+
+  ReferenceController::Options options;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor;
+  std::string rootUrl;
+  bool stopped = false;
+  std::list<std::shared_ptr<ServerConnection>> connections;
+  std::vector<RecordedRequest> requests;
+  std::list<Script> scripts;
+  std::map<std::string, Token> tokens;
+  std::map<std::string, std::string> subscriptions;  // username to link token
+
+  Clock& clock() { return *options.clock; }
+
+  std::optional<ScriptedAnswer> scripted(const std::string& method, const std::string& path) {
+    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+      if (it->method != method || it->path != path) continue;
+      ScriptedAnswer found = it->answer;
+      if (it->answer.times > 0 && --it->answer.times == 0) scripts.erase(it);
+      return found;
+    }
+    return std::nullopt;
+  }
+
+  Account* account(std::string_view username) {
+    auto& accounts = options.fixture.accounts;
+    auto it = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.username == username; });
+    return it == accounts.end() ? nullptr : &*it;
+  }
+
+  // The signed-in user of the request's bearer token.
+  std::optional<std::string> bearer(const RecordedRequest& request) {
+    const std::string authorization = request.header("authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (authorization.substr(0, scheme.size()) != scheme) return std::nullopt;
+    auto it = tokens.find(authorization.substr(scheme.size()));
+    if (it == tokens.end()) return std::nullopt;
+    if (it->second.expiresAt <= clock().now()) {
+      tokens.erase(it);
+      return std::nullopt;
+    }
+    return it->second.username;
+  }
+
+  ScriptedAnswer login(const json::object& body) {
+    const auto username = text(body, "username");
+    const auto password = text(body, "password");
+    const auto deviceId = text(body, "device_id");
+    const auto deviceName = text(body, "device_name");
+    if (!username || !password) return failure(400, "username and password are required");
+    if (!deviceId || !isLowerHex(*deviceId, 32)) return failure(400, "device_id must be 32 lower-case hex digits");
+    if (!deviceName) return failure(400, "device_name is required");
+    const Account* found = account(*username);
+    if (found == nullptr || found->password != *password) return failure(401, "账号或密码错误");
+    const auto token = randomHex(32);
+    const auto expiresAt = clock().now() + sessionLifetime;
+    tokens[token] = Token{*username, expiresAt};
+    return answer(200, {{"token", token}, {"username", *username}, {"expires_at", rfc3339(expiresAt)}});
+  }
+
+  ScriptedAnswer changePassword(const std::string& username, const json::object& body) {
+    const auto current = text(body, "current_password");
+    const auto next = text(body, "new_password");
+    if (!current || !next) return failure(400, "current_password and new_password are required");
+    Account* found = account(username);
+    if (found == nullptr || found->password != *current) return failure(403, "当前密码不正确");
+    if (characters(*next) < 8 || *next == *current) return failure(400, "新密码不符合要求");
+    found->password = *next;
+    return answer(200, {{"ok", true}});
+  }
+
+  ScriptedAnswer subscription(const std::string& username) {
+    auto& token = subscriptions[username];
+    if (token.empty()) token = randomHex(32);
+    const std::string url = rootUrl + "/sub/" + token;
+    return answer(200, {{"url", url}, {"sing_box_url", url + "?format=sing-box"}});
+  }
+
+  ScriptedAnswer builtIn(const RecordedRequest& request, const std::string& path) {
+    static const std::map<std::string, std::string, std::less<>> routes{
+        {"/v1/auth/login", "POST"}, {"/v1/auth/logout", "POST"},   {"/v1/catalog", "GET"},
+        {"/v1/me/usage", "GET"},    {"/v1/me/password", "POST"}, {"/v1/me/subscription", "POST"},
+    };
+    auto route = routes.find(path);
+    if (route == routes.end()) return failure(404, "not found");
+    if (route->second != request.method) return failure(405, "method not allowed");
+
+    json::object body;
+    if (request.method == "POST") {
+      error_code ec;
+      auto parsed = json::parse(request.body, ec);
+      if (ec || !parsed.is_object()) return failure(400, "the body must be a JSON object");
+      body = std::move(parsed.as_object());
+    }
+    if (path == "/v1/auth/login") return login(body);
+
+    const auto username = bearer(request);
+    if (!username) return failure(401, "invalid or expired token");
+    if (path == "/v1/auth/logout") {
+      tokens.erase(request.header("authorization").substr(7));
+      return answer(200, {});
+    }
+    if (path == "/v1/catalog") return answer(200, {{"items", options.fixture.nodes}});
+    if (path == "/v1/me/usage") return answer(200, options.fixture.usage);
+    if (path == "/v1/me/password") return changePassword(*username, body);
+    return subscription(*username);
+  }
+};
+
+}  // namespace detail
+
+using detail::ControllerState;
+
+namespace {
+
+// Reads until the client goes away (or the controller closes the socket).
+asio::awaitable<void> waitForClose(ServerConnection& c) {
+  std::array<char, 1024> sink{};
+  for (;;) {
+    auto [ec, read] = co_await c.stream.async_read_some(asio::buffer(sink), awaitTuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> respond(ControllerState& state, ServerConnection& c, ScriptedAnswer answer) {
+  if (answer.stall) co_return co_await waitForClose(c);
+  if (answer.headDelay > Duration::zero()) co_await state.clock().sleep(answer.headDelay);
+
+  std::string body = std::move(answer.body);
+  if (answer.bodyBytes) {
+    if (body.empty()) body = "{}";
+    if (body.size() > *answer.bodyBytes) throw std::logic_error("scripted body longer than bodyBytes");
+    body.append(*answer.bodyBytes - body.size(), ' ');
+  }
+  const auto status = static_cast<unsigned>(answer.status);
+  std::string message = "HTTP/1.1 " + std::to_string(status) + " " +
+                        std::string(http::obsolete_reason(http::int_to_status(status))) + "\r\n";
+  const bool typed = std::any_of(answer.headers.begin(), answer.headers.end(),
+                                 [](const auto& header) { return lowerCase(header.first) == "content-type"; });
+  if (!typed) message += "content-type: application/json; charset=utf-8\r\n";
+  message += "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n";
+  for (const auto& [name, value] : answer.headers) message += name + ": " + value + "\r\n";
+  message += "\r\n";
+
+  if (answer.stallBody || answer.breakMidBody) {
+    message += body.substr(0, body.size() / 2);
+    auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(message), awaitTuple);
+    if (ec) co_return;
+    if (answer.stallBody) co_return co_await waitForClose(c);
+    // A cut without TLS's closing message, as when a server dies.
+    error_code ignored;
+    c.stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    c.close();
+    co_return;
+  }
+  message += body;
+  auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(message), awaitTuple);
+  if (ec) co_return;
+  error_code ignored;
+  c.stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await waitForClose(c);
+}
+
+asio::awaitable<void> handle(ControllerState& state, ServerConnection& c) {
+  auto [handshakeError] = co_await c.stream.async_handshake(ssl::stream_base::server, awaitTuple);
+  if (handshakeError) co_return;
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(4 * 1024 * 1024);
+  auto [readError, read] = co_await http::async_read(c.stream, buffer, parser, awaitTuple);
+  // A client that opened a connection and then gave up sends nothing.
+  if (readError) co_return;
+
+  const auto& message = parser.get();
+  RecordedRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& header : message) request.headers[lowerCase(header.name_string())] = std::string(header.value());
+  request.body = message.body();
+  state.requests.push_back(request);
+
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  // Decided before the co_await: GCC 12 destroys a temporary of a
+  // conditional inside a co_await expression twice.
+  auto scripted = state.scripted(request.method, path);
+  ScriptedAnswer answer = scripted ? std::move(*scripted) : state.builtIn(request, path);
+  co_await respond(state, c, std::move(answer));
+}
+
+asio::awaitable<void> serve(std::shared_ptr<ControllerState> state, std::shared_ptr<ServerConnection> c) {
+  try {
+    co_await handle(*state, *c);
+  } catch (const std::exception& e) {
+    if (!isCancellation(std::current_exception()) && !state->stopped) {
+      std::fprintf(stderr, "reference controller: %s\n", e.what());
+    }
+  }
+  c->finished = true;
+  c->close();
+  state->connections.remove(c);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<ControllerState> state) {
+  while (!state->stopped) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(awaitTuple);
+    if (state->stopped || ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    auto c = std::make_shared<ServerConnection>(std::move(socket), state->tls);
+    state->connections.push_back(c);
+    spawn(serve(state, c), c->stop.slot());
+  }
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+ReferenceController::ReferenceController() : ReferenceController(Options{}) {}
+
+ReferenceController::ReferenceController(Options options)
+    : _state(std::make_shared<ControllerState>(std::move(options))) {
+  auto& state = *_state;
+  if (state.options.certificates.certPem.empty()) {
+    state.options.certificates = makeCertificates({"localhost", "127.0.0.1", "::1"});
+  }
+  const auto& certificates = state.options.certificates;
+  state.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  state.tls.use_certificate_chain(asio::buffer(certificates.certPem));
+  state.tls.use_private_key(asio::buffer(certificates.keyPem), ssl::context::pem);
+
+  const tcp::endpoint endpoint(asio::ip::make_address(state.options.host), state.options.port);
+  state.acceptor.open(endpoint.protocol());
+  state.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state.acceptor.bind(endpoint);
+  state.acceptor.listen();
+  state.rootUrl = "https://localhost:" + std::to_string(port());
+  spawn(acceptLoop(_state));
+}
+
+ReferenceController::~ReferenceController() {
+  _state->stopped = true;
+  error_code ignored;
+  _state->acceptor.close(ignored);
+  for (auto& c : _state->connections) {
+    c->close();
+    // Closing ends every socket wait; a head delay on the clock needs a
+    // cancellation, emitted from a step of the loop.
+    if (MainLoop::current() != nullptr) {
+      asio::post(loopExecutor(), [c] {
+        if (!c->finished) c->stop.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+}
+
+std::uint16_t ReferenceController::port() const { return _state->acceptor.local_endpoint().port(); }
+
+std::string ReferenceController::rootUrl() const { return _state->rootUrl; }
+
+const Certificates& ReferenceController::certificates() const { return _state->options.certificates; }
+
+void ReferenceController::script(std::string method, std::string path, ScriptedAnswer answer) {
+  if (answer.times == 0) return;
+  _state->scripts.push_back(Script{std::move(method), std::move(path), std::move(answer)});
+}
+
+void ReferenceController::clearScripts() { _state->scripts.clear(); }
+
+const std::vector<RecordedRequest>& ReferenceController::requests() const { return _state->requests; }
+
+Fixture& ReferenceController::fixture() { return _state->options.fixture; }
+
+}  // namespace velt::tools

@@ -1,0 +1,128 @@
+#pragma once
+// Our stand-in for the controller: the /v1 API over HTTPS on loopback,
+// served by coroutines on the one loop. Tests run it in-process and script
+// answers per route (statuses, bodies, delays, stalls, cut connections);
+// the demo program serves its built-in fixture.
+//
+// Built-in routes, used when no script matches:
+//   POST /v1/auth/login        fixture accounts; device_id must be 32
+//                              lower-case hex digits, device_name present;
+//                              200 {token, username, expires_at now + 12 h}
+//   POST /v1/auth/logout       revokes the bearer token; 200 {}
+//   GET  /v1/catalog           {"items": fixture nodes}
+//   GET  /v1/me/usage          the fixture's usage object
+//   POST /v1/me/password       403 wrong current password; 400 new one
+//                              shorter than 8 or unchanged; else {"ok": true}
+//   POST /v1/me/subscription   {"url": ".../sub/<64 hex>", "sing_box_url": url + "?format=sing-box"}
+// A route needing a bearer token answers 401 for an unknown or expired one;
+// an unknown path answers 404. Every connection serves one request.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "app/loop/clock.h"
+#include "tools/controller/test_certificates.h"
+
+namespace velt::tools {
+
+namespace json = boost::json;
+
+struct Account {
+  std::string username;
+  std::string password;
+};
+
+// What the built-in routes serve. Tests may change it between requests.
+struct Fixture {
+  std::vector<Account> accounts;
+  json::array nodes;   // catalog items, sent as they are
+  json::object usage;  // the usage answer, sent as it is
+};
+
+inline constexpr const char* demoUsername = "demo";
+inline constexpr const char* demoPassword = "demo-password-1";
+
+// The demo account and a handful of realistic nodes and usage rows.
+Fixture demoFixture();
+
+// A scripted answer for one route.
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  // When set, `body` (or "{}" when empty) padded with trailing spaces to
+  // exactly this many bytes: still valid JSON, so size limits are tested
+  // apart from parsing.
+  std::optional<std::size_t> bodyBytes;
+  Duration headDelay{};       // wait on the controller's clock before the head
+  bool stall = false;         // never answer
+  bool stallBody = false;     // head and part of the body, then nothing
+  bool breakMidBody = false;  // head and part of the body, then close
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  int times = -1;  // -1: every matching request; n: only the next n
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                         // path and query as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  // The header's value, or "" when absent; `name` in lower case.
+  std::string header(std::string_view name) const;
+};
+
+namespace detail {
+struct ControllerState;
+}  // namespace detail
+
+class ReferenceController {
+ public:
+  struct Options {
+    Fixture fixture = demoFixture();
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port
+    // Empty: a fresh CA and a certificate for localhost, 127.0.0.1 and ::1.
+    Certificates certificates;
+    Clock* clock = &systemClock();
+  };
+
+  // Starts listening at once on the loop (a MainLoop must exist). Throws
+  // boost::system::system_error when the address cannot be bound.
+  ReferenceController();
+  explicit ReferenceController(Options options);
+  // Stops listening and closes every connection.
+  ~ReferenceController();
+  ReferenceController(const ReferenceController&) = delete;
+  ReferenceController& operator=(const ReferenceController&) = delete;
+
+  std::uint16_t port() const;
+  // "https://localhost:<port>"
+  std::string rootUrl() const;
+  const Certificates& certificates() const;
+
+  // Answers requests for `method` and `path` (the target without its query)
+  // with `answer`. Scripts for one route are used in the order given; one
+  // with `times` -1 is never used up.
+  void script(std::string method, std::string path, ScriptedAnswer answer);
+  void clearScripts();
+
+  // Every request read so far, in arrival order.
+  const std::vector<RecordedRequest>& requests() const;
+  Fixture& fixture();
+
+ private:
+  // Shared with the connections' coroutines, which may end after this.
+  std::shared_ptr<detail::ControllerState> _state;
+};
+
+}  // namespace velt::tools
