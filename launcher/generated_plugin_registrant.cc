@@ -1,0 +1,3 @@
+#include "generated_plugin_registrant.h"
+
+void velt_register_plugins(VeltEmbedPluginRegistry* /*registry*/) {}

@@ -1,0 +1,132 @@
+#include "my_application.h"
+
+#include <gdk/gdkx.h>
+#include <velt_embedding/velt_embedding.h>
+
+#include "generated_plugin_registrant.h"
+
+struct _MyApplication {
+  GtkApplication parent_instance;
+  // Command-line arguments without the program name, for the application's
+  // entry point.
+  gchar** entrypoint_arguments;
+};
+
+G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
+
+static void first_frame_cb(MyApplication* /*self*/, VeltEmbedView* view) {
+  gtk_widget_show(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+// Under X11 only GNOME Shell draws client-side title bars well; any other
+// window manager keeps its own decorations. Wayland always gets the header
+// bar.
+static gboolean use_header_bar(GtkWindow* window) {
+  GdkScreen* screen = gtk_window_get_screen(window);
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_SCREEN(screen)) {
+    const gchar* wm_name = gdk_x11_screen_get_window_manager_name(screen);
+    if (g_strcmp0(wm_name, "GNOME Shell") != 0) return FALSE;
+  }
+#endif
+  return TRUE;
+}
+
+static void my_application_activate(GApplication* application) {
+  MyApplication* self = MY_APPLICATION(application);
+  GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
+  gtk_window_set_title(window, VELT_APPLICATION_TITLE);
+
+  g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  if (executable) {
+    g_autofree gchar* directory = g_path_get_dirname(executable);
+    g_autofree gchar* icon_path = g_build_filename(directory, "data", VELT_EMBED_ASSET_BUNDLE_DIR, "assets",
+                                                   "branding", "kobi.png", nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_scale(icon_path, 256, 256, TRUE, nullptr);
+    if (icon) {
+      gtk_window_set_icon(window, icon);
+      g_object_unref(icon);
+    }
+  }
+
+  if (use_header_bar(window)) {
+    GtkHeaderBar* header_bar = GTK_HEADER_BAR(gtk_header_bar_new());
+    gtk_widget_show(GTK_WIDGET(header_bar));
+    gtk_header_bar_set_title(header_bar, VELT_APPLICATION_TITLE);
+    gtk_header_bar_set_show_close_button(header_bar, TRUE);
+    gtk_window_set_titlebar(window, GTK_WIDGET(header_bar));
+  }
+
+  gtk_window_set_default_size(window, 1280, 720);
+
+  VeltEmbedProject* project = velt_embed_project_new();
+  velt_embed_project_set_entrypoint_arguments(project, self->entrypoint_arguments);
+  VeltEmbedView* view = velt_embed_view_new(project);
+
+  gboolean prefer_dark = FALSE;
+  g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-application-prefer-dark-theme", &prefer_dark,
+               nullptr);
+  GdkRGBA background;
+  gdk_rgba_parse(&background, prefer_dark ? "#21191D" : "#FBF3F0");
+  velt_embed_view_set_background_color(view, &background);
+
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  // The window stays hidden until the application has a frame to show.
+  g_signal_connect_swapped(view, "first-frame", G_CALLBACK(first_frame_cb), self);
+  gtk_widget_realize(GTK_WIDGET(view));
+
+  velt_register_plugins(velt_embed_view_get_plugin_registry(view));
+
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  g_object_unref(project);
+}
+
+static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
+                                                   int* exit_status) {
+  MyApplication* self = MY_APPLICATION(application);
+  // The program name is not an argument of the application.
+  g_strfreev(self->entrypoint_arguments);
+  self->entrypoint_arguments = g_strdupv(*arguments + 1);
+
+  g_autoptr(GError) error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    g_warning("Failed to register: %s", error->message);
+    *exit_status = 1;
+    return TRUE;
+  }
+  g_application_activate(application);
+  *exit_status = 0;
+  return TRUE;
+}
+
+static void my_application_startup(GApplication* application) {
+  G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
+}
+
+static void my_application_shutdown(GApplication* application) {
+  G_APPLICATION_CLASS(my_application_parent_class)->shutdown(application);
+}
+
+static void my_application_dispose(GObject* object) {
+  MyApplication* self = MY_APPLICATION(object);
+  g_clear_pointer(&self->entrypoint_arguments, g_strfreev);
+  G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
+}
+
+static void my_application_class_init(MyApplicationClass* klass) {
+  G_APPLICATION_CLASS(klass)->activate = my_application_activate;
+  G_APPLICATION_CLASS(klass)->local_command_line = my_application_local_command_line;
+  G_APPLICATION_CLASS(klass)->startup = my_application_startup;
+  G_APPLICATION_CLASS(klass)->shutdown = my_application_shutdown;
+  G_OBJECT_CLASS(klass)->dispose = my_application_dispose;
+}
+
+static void my_application_init(MyApplication* /*self*/) {}
+
+MyApplication* my_application_new() {
+  g_set_prgname(VELT_APPLICATION_ID);
+  return MY_APPLICATION(g_object_new(my_application_get_type(), "application-id", VELT_APPLICATION_ID, "flags",
+                                     G_APPLICATION_NON_UNIQUE, nullptr));
+}
