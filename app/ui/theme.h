@@ -1,0 +1,73 @@
+#pragma once
+// The light and dark themes: the colour roles of the seed colour #B01030
+// with the product's fixed overrides, turned into one GTK style sheet per
+// brightness and installed on the screen with a CSS provider.
+
+#include <string>
+#include <string_view>
+
+#include <glibmm/refptr.h>
+
+namespace Gtk {
+class CssProvider;
+}
+
+namespace velt::ui {
+
+enum class Brightness { light, dark };
+
+// The appearance choice of the settings page; every start follows the
+// desktop.
+enum class ThemeMode { system, light, dark };
+
+// The colour roles the screens use, as "#RRGGBB".
+struct ThemeColors {
+  std::string_view primary, onPrimary, primaryContainer, onPrimaryContainer;
+  std::string_view secondary, onSecondary, secondaryContainer, onSecondaryContainer;
+  std::string_view error, onError, errorContainer, onErrorContainer;
+  std::string_view surface, onSurface, surfaceVariant, onSurfaceVariant;
+  std::string_view outline, outlineVariant, inverseSurface, inverseOnSurface;
+  std::string_view surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest;
+};
+
+const ThemeColors& taviTheme(Brightness brightness);
+
+// The complete style sheet for one brightness.
+std::string themeCss(Brightness brightness);
+
+// Whether the desktop asks applications for dark colours.
+Brightness systemBrightness();
+
+Brightness brightnessFor(ThemeMode mode);
+
+// Owns the CSS provider of the default screen. Applying another brightness
+// swaps the style sheet in place, so every widget restyles at once.
+class ThemeController {
+ public:
+  ThemeController();
+  ~ThemeController();
+  ThemeController(const ThemeController&) = delete;
+  ThemeController& operator=(const ThemeController&) = delete;
+
+  void apply(Brightness brightness);
+  Brightness brightness() const noexcept { return _brightness; }
+
+ private:
+  Glib::RefPtr<Gtk::CssProvider> _provider;
+  Brightness _brightness = Brightness::light;
+  bool _loaded = false;
+};
+
+// The font family every text uses.
+inline constexpr std::string_view fontFamily = "TaviSans";
+
+// Adds the font files under `<assets>/assets/fonts` to the process's
+// fontconfig configuration and tells Pango. Returns whether TaviSans can
+// now be matched.
+bool registerAppFonts(const std::string& assetsDirectory);
+
+// The directory asset names are relative to ("assets/branding/kobi.png").
+void setAssetsDirectory(std::string directory);
+std::string assetPath(std::string_view name);
+
+}  // namespace velt::ui

@@ -1,0 +1,68 @@
+#pragma once
+// The second destination: the account's usage against its quota and every
+// catalog node's server traffic against its plan. Node rows are keyed by
+// node id and reused across syncs.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+#include <gtkmm/progressbar.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include "app/model/models.h"
+
+namespace velt::ui {
+
+class Dashboard;
+
+// The texts of one node row: used and quota amounts with the stale suffix,
+// and whether a bar is shown (both figures present).
+struct ServerTrafficTexts {
+  std::string amounts;
+  std::optional<double> barFraction;
+};
+ServerTrafficTexts serverTrafficTexts(const std::optional<ServerTraffic>& traffic);
+
+// "已用 …" line of the account block.
+std::string accountUsageText(const Usage& usage);
+
+// A thin bar filled to used ÷ quota, held between 0 and 1.
+class UsageBar : public Gtk::ProgressBar {
+ public:
+  UsageBar();
+  void set(std::int64_t used, std::int64_t quota, const std::string& label);
+};
+
+class UsagePage : public Gtk::ScrolledWindow {
+ public:
+  explicit UsagePage(Dashboard& dashboard);
+  void sync();
+
+ private:
+  struct Row {
+    Gtk::Box* box = nullptr;
+    Gtk::Label* name = nullptr;
+    Gtk::Label* amounts = nullptr;
+    UsageBar* bar = nullptr;
+  };
+  Row makeRow(const std::string& id);
+
+  Dashboard& _dashboard;
+  Gtk::Box _column;
+  Gtk::Label _accountHeading;
+  Gtk::Label _noUsage;
+  Gtk::Box _accountCard;
+  Gtk::Label _accountLine;
+  UsageBar _accountBar;
+  Gtk::Label _nodesHeading;
+  Gtk::Label _caption;
+  Gtk::Label _noNodes;
+  Gtk::Box _rows;
+  std::map<std::string, Row> _rowsById;
+};
+
+}  // namespace velt::ui

@@ -1,0 +1,146 @@
+#include "app/ui/velt_app.h"
+
+#include <glibmm/main.h>
+#include <gtkmm/settings.h>
+
+#include "app/ui/dashboard.h"
+#include "app/ui/login_page.h"
+
+namespace velt::ui {
+
+VeltApp::VeltApp(VpnStateDependencies dependencies) {
+  get_style_context()->add_class("velt-root");
+  set_name("velt-root");
+  if (!dependencies.lifecycle) {
+    _windowLifecycle = std::make_shared<WindowLifecycle>();
+    dependencies.lifecycle = _windowLifecycle;
+  }
+  _state = std::make_shared<VpnState>(std::move(dependencies));
+  _listener = _state->addListener([this] { scheduleSync(); });
+
+  add_overlay(_toast);
+  _toast.show();
+  if (auto settings = Gtk::Settings::get_default()) {
+    _darkPreference = settings->property_gtk_application_prefer_dark_theme().signal_changed().connect([this] {
+      if (_themeMode == ThemeMode::system) scheduleSync();
+    });
+  }
+  sync();
+}
+
+VeltApp::~VeltApp() {
+  _alive.reset();
+  _dialog.reset();
+  _pendingSync.disconnect();
+  _deleteEvent.disconnect();
+  _darkPreference.disconnect();
+  // The lifecycle listener goes first, then the state.
+  if (_windowLifecycle) _windowLifecycle->detach();
+  _state->removeListener(_listener);
+  _state->dispose();
+}
+
+void VeltApp::keepDialog(std::unique_ptr<Gtk::Dialog> dialog) {
+  if (_dialog) releaseDialog(_dialog.get());
+  _dialog = std::move(dialog);
+}
+
+void VeltApp::releaseDialog(Gtk::Dialog* dialog) {
+  if (!dialog || dialog != _dialog.get()) return;
+  dialog->hide();
+  std::shared_ptr<Gtk::Dialog> released(_dialog.release());
+  Glib::signal_idle().connect_once([released] {});
+}
+
+void VeltApp::setThemeMode(ThemeMode mode) {
+  if (mode == _themeMode) return;
+  _themeMode = mode;
+  sync();
+}
+
+void VeltApp::scheduleSync() {
+  if (_pendingSync.connected()) return;
+  // Before GTK's resize and redraw steps, so the pass lands in the frame
+  // that follows the change.
+  _pendingSync = Glib::signal_idle().connect(
+      [this] {
+        sync();
+        return false;
+      },
+      Glib::PRIORITY_HIGH_IDLE);
+}
+
+void VeltApp::sync() {
+  _pendingSync.disconnect();
+  ++_syncCount;
+  _theme.apply(brightnessFor(_themeMode));
+  if (!_state->signedIn()) {
+    if (!_login) {
+      auto* page = Gtk::make_managed<LoginPage>(*this);
+      placeScreen(*page);
+      _login = page;
+      _dashboard = nullptr;
+    }
+    _login->sync();
+  } else {
+    if (!_dashboard) {
+      auto* dashboard = Gtk::make_managed<Dashboard>(*this);
+      placeScreen(*dashboard);
+      _dashboard = dashboard;
+      _login = nullptr;
+    }
+    _dashboard->sync();
+  }
+}
+
+void VeltApp::placeScreen(Gtk::Widget& screen) {
+  if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
+  add(screen);
+  screen.show();
+}
+
+bool VeltApp::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  get_style_context()->render_background(cr, 0, 0, get_allocated_width(), get_allocated_height());
+  return Gtk::Overlay::on_draw(cr);
+}
+
+void VeltApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
+  Gtk::Overlay::on_hierarchy_changed(previousToplevel);
+  if (_started) return;
+  auto* toplevel = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!toplevel || !toplevel->get_is_toplevel()) return;
+  _started = true;
+  _window = toplevel;
+  if (_windowLifecycle) _windowLifecycle->attach(*toplevel);
+  _deleteEvent = toplevel->signal_delete_event().connect(sigc::mem_fun(*this, &VeltApp::onDeleteEvent), false);
+  _state->launch(_state->initialize());
+}
+
+bool VeltApp::onDeleteEvent(GdkEventAny* /*event*/) {
+  if (_exitAllowed) return false;
+  if (!_exitRunning) {
+    _exitRunning = true;
+    spawn(runExitHook(_state, _alive, this));
+  }
+  return true;
+}
+
+asio::awaitable<void> VeltApp::runExitHook(std::shared_ptr<VpnState> state, std::weak_ptr<void> alive,
+                                           VeltApp* self) {
+  bool mayExit = false;
+  try {
+    co_await state->stopMeasurements();
+    co_await state->disconnect();
+    mayExit = true;
+  } catch (...) {
+    // The exit is cancelled: a connection or a switched system proxy must
+    // not outlive the program. The user can close the window again.
+  }
+  if (alive.expired()) co_return;
+  self->_exitRunning = false;
+  if (!mayExit || !self->_window) co_return;
+  self->_exitAllowed = true;
+  self->_window->close();
+}
+
+}  // namespace velt::ui

@@ -1,0 +1,101 @@
+#pragma once
+// The root of the user interface. It owns the one VpnState for the life of
+// the program, picks the top-level screen (login page or dashboard), applies
+// the theme, hosts the transient bottom message and holds the exit hook that
+// takes a connection down before the window may close.
+//
+// Views are built once and re-synced: every notification of the state
+// schedules one sync pass (all notifications of one loop iteration share
+// it). A new login page or dashboard is built only when the screen changes,
+// so signing out and in again starts both with fresh view state.
+
+#include <memory>
+#include <optional>
+
+#include <gtkmm/dialog.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/window.h>
+#include <sigc++/connection.h>
+
+#include "app/app_state/vpn_state.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets.h"
+#include "app/ui/window_lifecycle.h"
+
+namespace velt::ui {
+
+class LoginPage;
+class Dashboard;
+
+class VeltApp : public Gtk::Overlay {
+ public:
+  // `dependencies.lifecycle` defaults to the window this root is placed in.
+  explicit VeltApp(VpnStateDependencies dependencies = {});
+  ~VeltApp() override;
+
+  VpnState& state() { return *_state; }
+  const std::shared_ptr<VpnState>& sharedState() const { return _state; }
+
+  ThemeMode themeMode() const noexcept { return _themeMode; }
+  // The appearance callback of the settings page: switches every screen.
+  void setThemeMode(ThemeMode mode);
+  Brightness brightness() const noexcept { return _theme.brightness(); }
+
+  Toast& toast() { return _toast; }
+
+  // The screen on show; exactly one of them is non-null.
+  LoginPage* loginPage() const noexcept { return _login; }
+  Dashboard* dashboard() const noexcept { return _dashboard; }
+
+  // Asks for a sync pass in the next loop iteration (at most one pending).
+  void scheduleSync();
+  bool syncPending() const { return _pendingSync.connected(); }
+  // Number of sync passes run so far.
+  std::uint64_t syncCount() const noexcept { return _syncCount; }
+
+  // Keeps a dialog alive while it is open; it may outlive the screen that
+  // opened it. `releaseDialog` frees it in a later loop iteration (never
+  // inside its own signal handler).
+  void keepDialog(std::unique_ptr<Gtk::Dialog> dialog);
+  void releaseDialog(Gtk::Dialog* dialog);
+  Gtk::Dialog* openDialog() const noexcept { return _dialog.get(); }
+  Gtk::Window* window() const noexcept { return _window; }
+
+  // A token that expires with the root: coroutines of the screens check it
+  // after each wait before touching a widget.
+  std::weak_ptr<void> aliveToken() const { return _alive; }
+
+ protected:
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
+  // Paints the theme's surface under every screen (containers paint no
+  // background of their own).
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  void sync();
+  void placeScreen(Gtk::Widget& screen);
+  bool onDeleteEvent(GdkEventAny* event);
+  static asio::awaitable<void> runExitHook(std::shared_ptr<VpnState> state, std::weak_ptr<void> alive,
+                                           VeltApp* self);
+
+  std::shared_ptr<void> _alive = std::make_shared<int>(0);
+  std::shared_ptr<WindowLifecycle> _windowLifecycle;
+  std::shared_ptr<VpnState> _state;
+  VpnState::ListenerId _listener = 0;
+  ThemeController _theme;
+  ThemeMode _themeMode = ThemeMode::system;
+  Toast _toast;
+  LoginPage* _login = nullptr;
+  Dashboard* _dashboard = nullptr;
+  Gtk::Window* _window = nullptr;
+  std::unique_ptr<Gtk::Dialog> _dialog;
+  bool _started = false;
+  bool _exitRunning = false;
+  bool _exitAllowed = false;
+  std::uint64_t _syncCount = 0;
+  sigc::connection _pendingSync;
+  sigc::connection _deleteEvent;
+  sigc::connection _darkPreference;
+};
+
+}  // namespace velt::ui

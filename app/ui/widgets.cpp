@@ -1,0 +1,230 @@
+#include "app/ui/widgets.h"
+
+#include <atk/atk.h>
+#include <gdkmm/general.h>
+#include <gdkmm/pixbuf.h>
+#include <glibmm/main.h>
+#include <gtkmm/menuitem.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "app/ui/theme.h"
+
+namespace velt::ui {
+
+Gtk::Label* makeLabel(const std::string& text, std::initializer_list<const char*> classes, bool wrap) {
+  auto* label = Gtk::make_managed<Gtk::Label>(text);
+  label->set_xalign(0);
+  for (const char* name : classes) label->get_style_context()->add_class(name);
+  if (wrap) {
+    label->set_line_wrap(true);
+    label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  }
+  return label;
+}
+
+void setText(Gtk::Label& label, const std::string& text) {
+  if (label.get_text() != text) label.set_text(text);
+}
+
+namespace {
+
+// The logo decoded once at 500 x 500 and shared by every instance.
+Glib::RefPtr<Gdk::Pixbuf> logoImage() {
+  static Glib::RefPtr<Gdk::Pixbuf> image = []() -> Glib::RefPtr<Gdk::Pixbuf> {
+    try {
+      return Gdk::Pixbuf::create_from_file(assetPath("assets/branding/kobi.png"), 500, 500, false);
+    } catch (const Glib::Error&) {
+      return {};
+    }
+  }();
+  return image;
+}
+
+}  // namespace
+
+KobiLogo::KobiLogo(int size) : _size(size) {
+  set_size_request(size, size);
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  atk_object_set_role(get_accessible()->gobj(), ATK_ROLE_REDUNDANT_OBJECT);
+}
+
+bool KobiLogo::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  auto image = logoImage();
+  const double width = get_allocated_width();
+  const double height = get_allocated_height();
+  const double side = std::min(width, height);
+  cr->arc(width / 2, height / 2, side / 2, 0, 2 * std::numbers::pi);
+  cr->clip();
+  if (!image) return true;
+  // Cover the square: the shorter image side fills it.
+  const double scale = side / std::min(image->get_width(), image->get_height());
+  cr->translate((width - image->get_width() * scale) / 2, (height - image->get_height() * scale) / 2);
+  cr->scale(scale, scale);
+  Gdk::Cairo::set_source_pixbuf(cr, image, 0, 0);
+  cairo_pattern_set_filter(cr->get_source()->cobj(), CAIRO_FILTER_BEST);
+  cr->paint();
+  return true;
+}
+
+ErrorBanner::ErrorBanner() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12) {
+  get_style_context()->add_class("error-banner");
+  set_border_width(12);
+  _icon.set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  _icon.set_valign(Gtk::ALIGN_START);
+  _message.set_xalign(0);
+  _message.set_hexpand(true);
+  _message.set_line_wrap(true);
+  _message.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  _message.set_selectable(false);
+  pack_start(_icon, Gtk::PACK_SHRINK);
+  pack_start(_message, Gtk::PACK_EXPAND_WIDGET);
+  show_all_children();
+}
+
+void ErrorBanner::setMessage(const std::string& message) { setText(_message, message); }
+
+PasswordVisibilityButton::PasswordVisibilityButton(std::string label) : _label(std::move(label)) {
+  get_style_context()->add_class("icon-button");
+  set_relief(Gtk::RELIEF_NONE);
+  set_focus_on_click(false);
+  set_image(_image);
+  set_always_show_image(true);
+  update(false, {});
+}
+
+void PasswordVisibilityButton::update(bool visible, std::function<void()> onPressed) {
+  const bool enabled = static_cast<bool>(onPressed);
+  _onPressed = std::move(onPressed);
+  if (!_configured || visible != _visible) {
+    _image.set_from_icon_name(visible ? "view-conceal-symbolic" : "view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
+    set_tooltip_text((visible ? "隐藏" : "显示") + _label);
+  }
+  _visible = visible;
+  _configured = true;
+  if (get_sensitive() != enabled) set_sensitive(enabled);
+}
+
+void PasswordVisibilityButton::on_clicked() {
+  if (_onPressed) _onPressed();
+}
+
+Clamp::Clamp(int maximum) : _maximum(maximum) { set_has_window(false); }
+
+void Clamp::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = 0;
+  if (const auto* child = get_child(); child && child->get_visible()) {
+    child->get_preferred_width(minimum, natural);
+    natural = std::max(minimum, std::min(natural, _maximum));
+  }
+}
+
+void Clamp::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
+  minimum = natural = 0;
+  if (const auto* child = get_child(); child && child->get_visible()) {
+    child->get_preferred_height_for_width(std::min(width, _maximum), minimum, natural);
+  }
+}
+
+void Clamp::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  minimum = natural = 0;
+  if (const auto* child = get_child(); child && child->get_visible()) child->get_preferred_height(minimum, natural);
+}
+
+void Clamp::on_size_allocate(Gtk::Allocation& allocation) {
+  set_allocation(allocation);
+  auto* child = get_child();
+  if (!child || !child->get_visible()) return;
+  int childMinimum = 0;
+  int childNatural = 0;
+  child->get_preferred_width(childMinimum, childNatural);
+  const int width = std::max(childMinimum, std::min(allocation.get_width(), _maximum));
+  Gtk::Allocation inner(allocation.get_x() + std::max(0, (allocation.get_width() - width) / 2), allocation.get_y(),
+                        width, allocation.get_height());
+  child->size_allocate(inner);
+}
+
+Toast::Toast() : _box(Gtk::ORIENTATION_HORIZONTAL) {
+  set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
+  set_transition_duration(150);
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_END);
+  _box.get_style_context()->add_class("toast");
+  _label.set_line_wrap(true);
+  _box.pack_start(_label, Gtk::PACK_EXPAND_WIDGET);
+  add(_box);
+  _box.show_all();
+  set_name("transient-message");
+}
+
+Toast::~Toast() { _timeout.disconnect(); }
+
+void Toast::present(const std::string& text, unsigned milliseconds) {
+  dismiss();
+  _label.set_text(text);
+  // Replace at once: no slide between two messages.
+  set_transition_duration(0);
+  set_reveal_child(true);
+  set_transition_duration(150);
+  _timeout = Glib::signal_timeout().connect(
+      [this] {
+        set_reveal_child(false);
+        return false;
+      },
+      milliseconds);
+}
+
+void Toast::dismiss() {
+  _timeout.disconnect();
+  set_reveal_child(false);
+}
+
+DropDown::DropDown(std::string hint) : _hint(std::move(hint)), _box(Gtk::ORIENTATION_HORIZONTAL, 8) {
+  get_style_context()->add_class("dropdown");
+  _value.set_xalign(0);
+  _value.set_hexpand(true);
+  _arrow.set_from_icon_name("pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
+  _box.pack_start(_value, Gtk::PACK_EXPAND_WIDGET);
+  _box.pack_start(_arrow, Gtk::PACK_SHRINK);
+  add(_box);
+  _box.show_all();
+  _menu.set_halign(Gtk::ALIGN_START);
+  set_popup(_menu);
+  setSelected(-1);
+}
+
+void DropDown::setEntries(const std::vector<std::string>& entries) {
+  if (entries == _entries) return;
+  _entries = entries;
+  // Destroying a managed item removes it and frees its wrapper.
+  for (auto* child : _menu.get_children()) gtk_widget_destroy(child->gobj());
+  for (std::size_t i = 0; i < _entries.size(); ++i) {
+    auto* item = Gtk::make_managed<Gtk::MenuItem>(_entries[i]);
+    item->signal_activate().connect([this, i] { choose(static_cast<int>(i)); });
+    _menu.append(*item);
+  }
+  _menu.show_all();
+  setSelected(_selected < static_cast<int>(_entries.size()) ? _selected : -1);
+}
+
+void DropDown::setSelected(int index) {
+  _selected = index >= 0 && index < static_cast<int>(_entries.size()) ? index : -1;
+  auto context = _value.get_style_context();
+  if (_selected < 0) {
+    setText(_value, _hint);
+    context->add_class("hint");
+  } else {
+    setText(_value, _entries[_selected]);
+    context->remove_class("hint");
+  }
+}
+
+void DropDown::choose(int index) {
+  if (index < 0 || index >= static_cast<int>(_entries.size()) || !is_sensitive()) return;
+  if (onChosen) onChosen(index);
+}
+
+}  // namespace velt::ui
