@@ -1,0 +1,305 @@
+#pragma once
+// The one observable object of the application: session, catalog, usage,
+// connection, lease, reconnect and measurement state. Every user action and
+// every timer runs through one of its operations; after each change it
+// notifies its listeners and the screens re-read its fields.
+//
+// Everything runs on the one loop. Operations interleave only at waits, and
+// after every wait an operation checks that it is still current (not
+// disposed, no session change running, the same client, the same
+// generation) before it touches anything.
+//
+// Ownership: create it with std::make_shared. Running operations hold a
+// reference, so a late completion never meets a destroyed object; after
+// `dispose()` they find `_disposed` and stop. The loop must outlive it.
+//
+// Fields without a leading underscore are what the screens read. Only the
+// state's own operations write them.
+//
+// The implementation is split by concern: vpn_state.cpp (construction,
+// start-up, tick, lifecycle, disposal, notification, setters, derived
+// values), session.cpp, connection.cpp, reconnect.cpp and measurement.cpp.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/api/controller_api.h"
+#include "app/api/grant_cancellation.h"
+#include "app/app_state/enums.h"
+#include "app/app_state/lifecycle_binding.h"
+#include "app/app_state/ordered_collections.h"
+#include "app/core/core_adapter.h"
+#include "app/loop/async.h"
+#include "app/loop/clock.h"
+#include "app/model/models.h"
+#include "app/model/proxy_profile.h"
+#include "app/storage/remembered_session.h"
+
+namespace velt {
+
+// Records of later subsystems, shared by reference once made: the proof of
+// a verified exit and one node measurement.
+struct ConnectionEvidence;
+struct NodeMeasurement;
+
+// What the state is built with. Every member has the program's default, so
+// `VpnState()` needs no arguments; tests point the controller at a local
+// stand-in, run on a virtual clock and drive the lifecycle themselves.
+struct VpnStateDependencies {
+  // Every "now" and every wait of the state. Must outlive the state.
+  Clock* clock = &systemClock();
+  // Where each sign-in's ControllerApi connects; the build's settings by
+  // default.
+  ControllerSettings controller;
+  // Creates the core supervisor at start-up; a DesktopXray when empty.
+  std::function<std::shared_ptr<CoreAdapter>()> createCore;
+  // The window system's lifecycle; always in the foreground when empty.
+  std::shared_ptr<LifecycleBinding> lifecycle;
+};
+
+// What a reconnect restores: the account, mode and node of the connection
+// that was lost.
+struct ReconnectIntent {
+  std::string account;
+  ConnectionMode mode = ConnectionMode::localProxy;
+  std::string nodeId;
+
+  friend bool operator==(const ReconnectIntent&, const ReconnectIntent&) = default;
+};
+
+class VpnState final : public LifecycleObserver, public std::enable_shared_from_this<VpnState> {
+ public:
+  explicit VpnState(VpnStateDependencies dependencies = {});
+  ~VpnState() override;
+  VpnState(const VpnState&) = delete;
+  VpnState& operator=(const VpnState&) = delete;
+
+  // --- Listeners -----------------------------------------------------------
+
+  using ListenerId = std::uint64_t;
+
+  // Called after every change until removed or until `dispose()`.
+  ListenerId addListener(std::function<void()> listener);
+  void removeListener(ListenerId id);
+
+  // --- Operations ----------------------------------------------------------
+
+  // Runs `op` on the loop without waiting for it, keeping the state alive
+  // meanwhile. A stray failure becomes the notice (by the error-to-notice
+  // rule), never a crash; a cancelled operation ends quietly.
+  void launch(asio::awaitable<void> op);
+
+  // Start-up, once: lifecycle observer, device identity, core, failure
+  // subscription, one-second tick. A storage or core failure leaves the
+  // notice "不能初始化本机设备标识，请检查应用存储权限". Sets `initialized`
+  // in every case, then refreshes when a session was restored.
+  asio::awaitable<void> initialize();
+
+  // Stops timers and work, cancels grant requests, closes the client and
+  // releases the listeners; nothing is notified afterwards. Does not stop a
+  // running connection (the exit hook awaits stopMeasurements() and
+  // disconnect() first). Idempotent.
+  void dispose();
+
+  // Tracks the foreground: entering it loads the catalog at once, leaving
+  // it cancels the catalog poll.
+  void didChangeAppLifecycleState(AppLifecycleState state) override;
+
+  // Signs in with a new client. Does nothing while a login or session end
+  // runs or before `initialize` finished. Failures become the notice.
+  asio::awaitable<void> login(std::string username, std::string password);
+
+  // Reloads catalog and usage together. Does nothing without a session or
+  // while a refresh or session change runs. An invalid session ends the
+  // session; other failures become the notice.
+  asio::awaitable<void> refresh();
+
+  // Ends the session and revokes its token (within 4 seconds).
+  asio::awaitable<void> logout();
+
+  void setFilter(CatalogFilter value);
+  // Ignored while connected or connecting, and for a mode the core does not
+  // offer.
+  void setMode(ConnectionMode value);
+  void toggleFavorite(const std::string& nodeId);
+
+  // Receives the fetched link (the screen copies it to the clipboard).
+  using LinkHandler = std::function<asio::awaitable<void>(std::string link)>;
+
+  // Fetches the subscription link in `format` and hands it to `onLink`.
+  // Gives true only when the link was handed over. Failures become the
+  // notice; an invalid session ends the session.
+  asio::awaitable<bool> copySubscriptionLink(LinkHandler onLink, SubscriptionFormat format);
+
+  // Changes the account password. Throws the controller's ApiFailure to the
+  // caller (the dialog shows it) and never sets the notice; an invalid
+  // session ends the session first. Without a usable session throws
+  // ApiFailure "当前无法修改密码，请登录后重试".
+  asio::awaitable<void> changePassword(std::string current, std::string next);
+
+  // Starts or joins the one disconnect worker and drops a scheduled
+  // reconnect with its intent. Every caller sees the worker's failure.
+  asio::awaitable<void> disconnect();
+
+  // Stops the manual measurement pass, or the automatic test (which is a
+  // disconnect).
+  asio::awaitable<void> stopMeasurements();
+
+  // --- Derived values ------------------------------------------------------
+
+  bool signedIn() const;
+  bool connecting() const;
+  bool reconnecting() const;
+  bool automaticActive() const;
+  bool testingAutomatically() const;
+  // The core's offered modes; empty while there is no core.
+  std::set<ConnectionMode> modes() const;
+  // The account's monthly quota is used up.
+  bool quotaExhausted() const;
+  bool canConnectNode(const NodeEntry& node) const;
+
+  // The error-to-notice rule: an ApiFailure's or CoreFailure's own message;
+  // "管理端返回了格式无效或不兼容的数据" for malformed data; otherwise
+  // "操作失败。请刷新后重试，或联系管理员。".
+  static std::string errorNotice(const std::exception_ptr& error);
+
+  // --- Session and catalog -------------------------------------------------
+
+  std::shared_ptr<ControllerApi> api;
+  std::string username;
+  std::optional<std::string> notice;
+  bool sessionBusy = false;
+  bool refreshing = false;
+  bool initialized = false;
+  std::vector<NodeEntry> nodes;
+  std::optional<Usage> usage;
+  std::optional<Instant> catalogUpdatedAt;
+  CatalogFilter filter = CatalogFilter::all;
+  OrderedSet<std::string> favorites;
+  // Most recent first, no duplicates.
+  std::vector<std::string> recentNodeIds;
+  std::optional<SubscriptionFormat> copyingSubscription;
+
+  // --- Connection, lease and reconnect -------------------------------------
+
+  std::shared_ptr<CoreAdapter> core;
+  ConnectionMode mode = ConnectionMode::localProxy;
+  ConnectionPhase phase = ConnectionPhase::disconnected;
+  std::optional<NodeEntry> activeNode;
+  std::shared_ptr<const ConnectionEvidence> evidence;
+  std::optional<Instant> connectedAt;
+  // The generation every long operation captures and re-checks.
+  std::int64_t attempt = 0;
+  // The generation a reconnect is scheduled or running for.
+  std::optional<std::int64_t> reconnectAttempt;
+
+  // --- Measurement and automatic connection --------------------------------
+
+  OrderedMap<std::string, std::shared_ptr<const NodeMeasurement>> measurements;
+  OrderedSet<std::string> pendingMeasurements;
+  bool measuring = false;
+  std::optional<std::int64_t> automaticAttempt;
+  bool automaticConnecting = false;
+  int automaticTotal = 0;
+  int automaticDone = 0;
+
+ private:
+  // Tests look at progress that has no field of its own (the shared catalog
+  // request, the poll timer) through this peer.
+  friend class VpnStateTestPeer;
+
+  using CancellationSet = OrderedSet<std::shared_ptr<GrantCancellation>>;
+  enum class ClearIntent { no, yes };
+  enum class Revoke { no, yes };
+
+  void _notify();
+  void _tick(std::int64_t count);
+
+  // Session (session.cpp).
+  std::shared_ptr<ControllerApi> _controller();
+  void _acceptLogin(std::shared_ptr<ControllerApi> client);
+  asio::awaitable<void> _restoreLogin();
+  static bool _invalidSession(const std::exception_ptr& error);
+  SharedTask<void> _requestCatalog(std::shared_ptr<ControllerApi> client);
+  asio::awaitable<void> _loadCatalog(std::shared_ptr<ControllerApi> client, std::uint64_t serial);
+  asio::awaitable<void> _pollCatalog();
+  asio::awaitable<void> _endSession(Revoke revoke, std::optional<std::string> noticeText = std::nullopt);
+  asio::awaitable<std::optional<std::string>> _clearRemembered();
+
+  // Connection (connection.cpp).
+  asio::awaitable<void> _disconnectCore();
+  asio::awaitable<void> _cancelAutomaticProbe(std::shared_ptr<CoreAdapter> core);
+  void _clearLease();
+  void _clearProbeProgress();
+
+  // Reconnect (reconnect.cpp).
+  void _cancelReconnect(ClearIntent clearIntent = ClearIntent::no);
+  void _handleCoreFailure(const std::string& message);
+
+  // --- Dependencies --------------------------------------------------------
+
+  Clock& _clock;
+  ControllerSettings _controllerSettings;
+  std::function<std::shared_ptr<CoreAdapter>()> _createCore;
+  std::shared_ptr<LifecycleBinding> _lifecycle;
+  RememberedSessionStore _rememberedSession;
+
+  std::map<ListenerId, std::function<void()>> _listeners;
+  ListenerId _nextListenerId = 0;
+  bool _lifecycleRegistered = false;
+
+  // --- Session and catalog -------------------------------------------------
+
+  std::optional<std::string> _deviceId;
+  SharedTask<void> _catalogRequest;
+  // Tells the shared catalog request apart from an older, dropped one.
+  std::uint64_t _catalogRequestSerial = 0;
+  OneShotTimer _pollTimer;
+  bool _foreground = false;
+  bool _disposed = false;
+
+  // --- Connection, lease and reconnect -------------------------------------
+
+  SharedTask<void> _disconnecting;
+  std::shared_ptr<GrantCancellation> _connectCancellation;
+  Broadcast<std::string>::Subscription _failureSubscription;
+  PeriodicTimer _ticker;
+  std::optional<ProxyProfile> _activeProfile;
+  std::optional<Instant> _leaseExpiresAt;
+  OneShotTimer _leaseExpiryTimer;
+  OneShotTimer _renewalTimer;
+  std::optional<PeriodicTimer> _exitCheckTimer;
+  std::shared_ptr<GrantCancellation> _renewalCancellation;
+  std::optional<std::int64_t> _exitCheckAttempt;
+  int _exitCheckFailures = 0;
+  std::optional<ReconnectIntent> _reconnectIntent;
+  // Index into the reconnect back-off list.
+  int _reconnectStep = 0;
+  OneShotTimer _reconnectTimer;
+
+  // --- Measurement and automatic connection --------------------------------
+
+  OrderedMap<std::string, Instant> _measuredAt;
+  OrderedMap<std::string, std::string> _failureMessages;
+  OrderedMap<std::string, Instant> _failedAt;
+  OrderedSet<std::string> _measuringNodes;
+  // Live download rate (megabits per second) of running probes.
+  OrderedMap<std::string, double> _liveSpeeds;
+  std::optional<std::string> _focusNodeId;
+  std::optional<double> _focusSpeed;
+  bool _stopRequested = false;
+  CancellationSet _measureCancellations;
+  // The running automatic test's grant requests; compared by identity.
+  std::shared_ptr<CancellationSet> _automaticCancellations;
+};
+
+}  // namespace velt

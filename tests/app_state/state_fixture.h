@@ -1,0 +1,173 @@
+#pragma once
+// A VpnState on the virtual clock, signed in against the reference
+// controller over real TLS, with its device identity in a temporary data
+// directory. The lifecycle and, where a test needs to steer it, the core
+// are fakes.
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "app/app_state/vpn_state.h"
+#include "app/core/core_failure.h"
+#include "tests/support/controller_fixture.h"
+#include "tests/support/temp_environment.h"
+#include "tests/support/test_loop.h"
+#include "tests/support/virtual_clock.h"
+
+namespace velt {
+
+class VpnStateTestPeer {
+ public:
+  static bool catalogRequestPending(const VpnState& state) { return static_cast<bool>(state._catalogRequest); }
+  static bool pollArmed(const VpnState& state) { return state._pollTimer.active(); }
+};
+
+namespace test {
+
+class FakeLifecycle final : public LifecycleBinding {
+ public:
+  std::optional<AppLifecycleState> currentState() const override { return state; }
+  void addObserver(LifecycleObserver& observer) override { observers.push_back(&observer); }
+  void removeObserver(LifecycleObserver& observer) override { std::erase(observers, &observer); }
+
+  void change(AppLifecycleState next) {
+    state = next;
+    for (auto* observer : std::vector(observers)) observer->didChangeAppLifecycleState(next);
+  }
+
+  std::optional<AppLifecycleState> state = AppLifecycleState::resumed;
+  std::vector<LifecycleObserver*> observers;
+};
+
+// A core whose stop can be held open or made to fail, and whose failure
+// stream the test sends on.
+class FakeCore final : public CoreAdapter {
+ public:
+  std::set<ConnectionMode> modes() const override { return offered; }
+  Broadcast<std::string>& failures() override { return failureEvents; }
+  asio::awaitable<void> stop() override {
+    ++stops;
+    if (holdStop) co_await release.wait();
+    if (stopFailure) throw CoreFailure(*stopFailure);
+  }
+  asio::awaitable<void> cancelMeasurements() override {
+    ++measurementCancels;
+    co_return;
+  }
+
+  std::set<ConnectionMode> offered{ConnectionMode::localProxy, ConnectionMode::systemProxy};
+  Broadcast<std::string> failureEvents;
+  bool holdStop = false;
+  Event release;
+  std::optional<std::string> stopFailure;
+  int stops = 0;
+  int measurementCancels = 0;
+};
+
+// An operation running on the loop while the test goes on.
+class Background {
+ public:
+  explicit Background(asio::awaitable<void> op) {
+    spawn([](std::shared_ptr<Outcome> outcome, asio::awaitable<void> op) -> asio::awaitable<void> {
+      try {
+        co_await std::move(op);
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      outcome->done = true;
+    }(_outcome, std::move(op)));
+  }
+  bool done() const { return _outcome->done; }
+  std::exception_ptr error() const { return _outcome->error; }
+
+ private:
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+  };
+  std::shared_ptr<Outcome> _outcome = std::make_shared<Outcome>();
+};
+
+// The message of the failure `op` ends with, or "" when it succeeds.
+inline std::string failureText(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  ~StateTest() override {
+    if (state) state->dispose();
+    loop.runUntilIdle();
+  }
+
+  VpnStateDependencies dependencies() {
+    VpnStateDependencies dependencies;
+    dependencies.clock = &clock;
+    dependencies.controller = server.settings();
+    dependencies.lifecycle = lifecycle;
+    if (core) dependencies.createCore = [core = core] { return core; };
+    return dependencies;
+  }
+
+  // A new state, initialized, with a listener counting notifications.
+  void start() {
+    state = std::make_shared<VpnState>(dependencies());
+    state->addListener([this] { ++notifications; });
+    loop.run(state->initialize());
+  }
+
+  void signIn() {
+    start();
+    loop.run(state->login(tools::demoUsername, tools::demoPassword));
+    ASSERT_TRUE(state->signedIn()) << state->notice.value_or("");
+  }
+
+  // Requests the controller has read for `method` and `path`.
+  int requests(const std::string& method, const std::string& path) {
+    const auto& all = server.controller().requests();
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.method == method && r.target == path; }));
+  }
+  int catalogRequests() { return requests("GET", "/v1/catalog"); }
+
+  // The built-in catalog answer, for scripts that only delay it.
+  std::string catalogBody() {
+    return json::serialize(json::object{{"items", server.controller().fixture().nodes}});
+  }
+
+  void script(const std::string& method, const std::string& path, tools::ScriptedAnswer answer) {
+    server.controller().script(method, path, std::move(answer));
+  }
+
+  // Runs the loop until the shared catalog request (a poll's or a
+  // refresh's) has completed.
+  void finishCatalogLoad() {
+    loop.runUntil([&] { return !VpnStateTestPeer::catalogRequestPending(*state); });
+  }
+
+  TestLoop loop;
+  VirtualClock clock;
+  TemporaryDirectory data;
+  EnvironmentVariable dataHome{"XDG_DATA_HOME", data.path().string()};
+  ControllerFixture server{clock};
+  std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
+  std::shared_ptr<FakeCore> core;  // none: the program's DesktopXray
+  std::shared_ptr<VpnState> state;
+  int notifications = 0;
+};
+
+}  // namespace test
+}  // namespace velt
