@@ -1,0 +1,207 @@
+#include "app/core/child_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "app/loop/async.h"
+#include "tests/core/scratch.h"
+#include "tests/support/test_loop.h"
+#include "tests/support/virtual_clock.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::TestLoop;
+using test::VirtualClock;
+
+bool reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(ChildProcess, ArgumentsReachTheProgramVerbatim) {
+  TestLoop t;
+  // Nothing here may be read as shell syntax.
+  std::vector<std::string> arguments{"%s|", "a b", "'quoted'", "$(id)", ";x", "*", ""};
+  auto result = t.run(runCommand("printf", arguments));
+  EXPECT_TRUE(result.exit.success());
+  EXPECT_EQ(result.output, "a b|'quoted'|$(id)|;x|*||");
+}
+
+TEST(ChildProcess, TellsExitCodesFromSignals) {
+  TestLoop t;
+  struct Case {
+    std::string script;
+    ExitStatus expected;
+  };
+  const std::vector<Case> cases{
+      {"exit 0", {0, 0}},
+      {"exit 3", {3, 0}},
+      {"exit 15", {15, 0}},
+      {"kill -TERM $$", {0, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    auto result = t.run(runCommand("/bin/sh", {"-c", c.script}));
+    EXPECT_EQ(result.exit, c.expected) << c.script;
+    EXPECT_EQ(result.exit.success(), c.expected == ExitStatus{}) << c.script;
+  }
+}
+
+TEST(ChildProcess, EnvironmentIsInheritedOrExactlyAsGiven) {
+  TestLoop t;
+  ScopedEnv marker("VELT_CHILD_MARKER", "inherited");
+
+  auto inherited = t.run([]() -> asio::awaitable<std::string> {
+    auto child = ChildProcess::start({"env", {}, std::nullopt, ChildOutput::capture});
+    co_await child->writeStdinAndClose({});
+    co_return co_await child->output();
+  }());
+  EXPECT_NE(inherited.find("VELT_CHILD_MARKER=inherited\n"), std::string::npos);
+
+  auto exact = t.run([]() -> asio::awaitable<std::string> {
+    Environment environment{{"XRAY_LOCATION_ASSET", "/opt/core"}, {"xray.location.asset", "/opt/core"}};
+    auto child = ChildProcess::start({"/usr/bin/env", {}, environment, ChildOutput::capture});
+    co_await child->writeStdinAndClose({});
+    co_return co_await child->output();
+  }());
+  EXPECT_EQ(exact, "XRAY_LOCATION_ASSET=/opt/core\nxray.location.asset=/opt/core\n");
+
+  auto snapshot = currentEnvironment();
+  EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), EnvironmentVariable{"VELT_CHILD_MARKER", "inherited"}),
+            snapshot.end());
+}
+
+TEST(ChildProcess, StdinIsWrittenWhileOutputIsRead) {
+  TestLoop t;
+  // Far more than a pipe holds: `cat` only gets through it if its output is
+  // read while its input is still being written.
+  std::string text(1 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+
+  auto echoed = t.run([](std::string text) -> asio::awaitable<std::string> {
+    auto child = ChildProcess::start({"cat", {}, std::nullopt, ChildOutput::capture});
+    co_await child->writeStdinAndClose(text);
+    try {
+      co_await child->writeStdinAndClose("again");
+      ADD_FAILURE() << "a closed stdin was written";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "stdio is not connected");
+    }
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status.success());
+    co_return co_await child->output();
+  }(text));
+  EXPECT_EQ(echoed.size(), text.size());
+  EXPECT_TRUE(echoed == text);
+}
+
+TEST(ChildProcess, WritingToAChildThatStoppedReadingFails) {
+  TestLoop t;
+  EXPECT_THROW(t.run([]() -> asio::awaitable<void> {
+    auto child = ChildProcess::start({"true", {}});
+    co_await child->wait();
+    co_await child->writeStdinAndClose(std::string(1 << 20, 'x'));
+  }()),
+               boost::system::system_error);
+}
+
+TEST(ChildProcess, DiscardedOutputNeverStallsTheChild) {
+  TestLoop t;
+  auto [status, output] = t.run([]() -> asio::awaitable<std::pair<ExitStatus, std::string>> {
+    auto child = ChildProcess::start(
+        {"/bin/sh", {"-c", "head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; exit 7"}});
+    co_await child->writeStdinAndClose({});
+    auto status = co_await child->wait();
+    auto output = co_await child->output();
+    co_return std::pair(status, output);
+  }());
+  EXPECT_EQ(status, (ExitStatus{7, 0}));
+  EXPECT_EQ(output, "");
+}
+
+TEST(ChildProcess, TerminateAndKillSendTheirSignals) {
+  TestLoop t;
+  struct Case {
+    void (ChildProcess::*signal)();
+    int expected;
+  };
+  for (auto c : {Case{&ChildProcess::terminate, SIGTERM}, Case{&ChildProcess::kill, SIGKILL}}) {
+    t.run([](Case c) -> asio::awaitable<void> {
+      auto child = ChildProcess::start({"sleep", {"1000"}});
+      EXPECT_FALSE(child->exited());
+      ((*child).*c.signal)();
+      auto status = co_await child->wait();
+      EXPECT_EQ(status, (ExitStatus{0, c.expected}));
+      // Once reaped, signals go nowhere and change nothing.
+      child->terminate();
+      child->kill();
+      EXPECT_EQ(child->exitStatus(), status);
+    }(c));
+  }
+}
+
+TEST(ChildProcess, CancellingOneWaitLeavesTheChildAndOtherWaiters) {
+  TestLoop t;
+  VirtualClock clock;
+  auto child = t.run([]() -> asio::awaitable<std::shared_ptr<ChildProcess>> {
+    co_return ChildProcess::start({"sleep", {"1000"}});
+  }());
+
+  std::optional<ExitStatus> watched;
+  spawn([](std::shared_ptr<ChildProcess> child, std::optional<ExitStatus>& watched) -> asio::awaitable<void> {
+    watched = co_await child->wait();
+  }(child, watched));
+
+  bool timedOut = false;
+  spawn([](Clock& clock, std::shared_ptr<ChildProcess> child, bool& timedOut) -> asio::awaitable<void> {
+    try {
+      co_await withTimeout(clock, 10s, child->wait());
+    } catch (const TimeoutError&) {
+      timedOut = true;
+    }
+  }(clock, child, timedOut));
+  t.runUntilIdle();
+  clock.advance(10s);
+  EXPECT_TRUE(timedOut);
+  EXPECT_FALSE(child->exited());
+  EXPECT_FALSE(watched);
+
+  child->terminate();
+  t.runUntil([&] { return watched.has_value(); });
+  EXPECT_EQ(*watched, (ExitStatus{0, SIGTERM}));
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
+  TestLoop t;
+  int pid = t.run([]() -> asio::awaitable<int> {
+    auto child = ChildProcess::start({"sleep", {"1000"}});
+    co_return child->pid();
+  }());
+  ASSERT_GT(pid, 0);
+  t.runUntil([&] { return reaped(pid); });
+}
+
+TEST(ChildProcess, ProgramsThatCannotRunFailToStart) {
+  TestLoop t;
+  ScratchDir dir;
+  auto notExecutable = dir.write("plain", "#!/bin/sh\nexit 0\n");
+  const std::vector<std::string> programs{"velt-no-such-program", "/nonexistent/velt", notExecutable.string(), ""};
+  for (const auto& program : programs) {
+    EXPECT_THROW(t.run([](std::string program) -> asio::awaitable<void> {
+      ChildProcess::start({program, {}});
+      co_return;
+    }(program)),
+                 boost::system::system_error)
+        << program;
+  }
+}
+
+}  // namespace
+}  // namespace velt
