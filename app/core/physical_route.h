@@ -1,0 +1,30 @@
+#pragma once
+// Which network interface would carry traffic to a node, and whether it is a
+// physical device: a tunnel to the node must never ride on another VPN or
+// proxy. The name is then bound into the core's configuration.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/loop/clock.h"
+
+namespace velt {
+
+// Where the route query and the interface check look. Production uses the
+// defaults; tests point them at a stand-in `ip` and a directory of their own.
+struct PhysicalRouteSettings {
+  std::string ipProgram = "ip";
+  std::string sysClassNet = "/sys/class/net";
+  Clock* clock = &systemClock();
+};
+
+// The name of the physical interface that routes to `host`, which must be a
+// numeric IP address. Throws CoreFailure (not retryable) when `host` is not
+// an IP literal or the route does not leave through a hardware-backed
+// interface. A route query that cannot be run, does not finish within 6 s
+// (TimeoutError) or prints undecodable output is passed on as it is.
+// Cancelling ends the query and kills it.
+asio::awaitable<std::string> resolvePhysicalInterface(std::string host, PhysicalRouteSettings settings = {});
+
+}  // namespace velt
