@@ -1,0 +1,233 @@
+#include "app/core/system_proxy.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "app/core/child_process.h"
+#include "app/core/core_failure.h"
+#include "tests/core/scratch.h"
+#include "tests/support/test_loop.h"
+
+namespace velt {
+namespace {
+
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::TestLoop;
+using Settings = std::map<std::string, std::string>;
+
+constexpr const char* kAlreadyConfigured = "GNOME 已配置代理或 PAC，请使用仅本机代理模式";
+constexpr const char* kUnreadable = "当前 GNOME 代理设置不可读取";
+constexpr const char* kNotUpdated = "GNOME 代理设置未能更新";
+
+const Settings kSwitched{{"mode", "'manual'"},
+                         {"http.host", "'127.0.0.1'"},
+                         {"http.port", "8080"},
+                         {"https.host", "'127.0.0.1'"},
+                         {"https.port", "8080"}};
+
+// The real gsettings and desktop schemas, on a keyfile backend of this test's
+// own: children inherit the variables set here.
+class GnomeProxyTest : public ::testing::Test {
+ protected:
+  static std::string schemaOf(const std::string& name) {
+    auto dot = name.find('.');
+    return dot == std::string::npos ? "org.gnome.system.proxy" : "org.gnome.system.proxy." + name.substr(0, dot);
+  }
+  static std::string keyOf(const std::string& name) {
+    auto dot = name.find('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
+  }
+
+  std::string get(const std::string& name) {
+    auto result = t.run(runCommand("gsettings", {"get", schemaOf(name), keyOf(name)}));
+    EXPECT_TRUE(result.exit.success()) << "gsettings get " << name;
+    while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+    return result.output;
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    auto result = t.run(runCommand("gsettings", {"set", schemaOf(name), keyOf(name), value}));
+    ASSERT_TRUE(result.exit.success()) << "gsettings set " << name << " " << value;
+  }
+
+  Settings current() {
+    Settings settings;
+    for (const char* name : {"mode", "http.host", "http.port", "https.host", "https.port"}) settings[name] = get(name);
+    return settings;
+  }
+
+  // The user's own proxy details, with the proxy switched off.
+  Settings seed() {
+    set("mode", "'none'");
+    set("http.host", "'proxy.corp'");
+    set("http.port", "3128");
+    set("https.port", "0");
+    return current();
+  }
+
+  CoreFailure failureOf(asio::awaitable<void> op) {
+    try {
+      t.run(std::move(op));
+    } catch (const CoreFailure& failure) {
+      return failure;
+    }
+    ADD_FAILURE() << "no failure";
+    return CoreFailure("none");
+  }
+
+  // Makes every gsettings call of this scope fail to find the schemas.
+  struct HiddenSchemas {
+    explicit HiddenSchemas(const ScratchDir& dir)
+        : dataDirs("XDG_DATA_DIRS", (dir / "empty").string()), dataHome("XDG_DATA_HOME", (dir / "empty").string()) {}
+    ScopedEnv dataDirs;
+    ScopedEnv dataHome;
+  };
+
+  TestLoop t;
+  ScratchDir dir;
+  ScopedEnv backend{"GSETTINGS_BACKEND", "keyfile"};
+  ScopedEnv configHome{"XDG_CONFIG_HOME", (dir / "config").string()};
+  ScopedEnv schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
+  GnomeProxy proxy;
+};
+
+TEST_F(GnomeProxyTest, EnableSwitchesEverythingAndRestoreBringsItBack) {
+  const Settings before = seed();
+  t.run(proxy.enable(8080));
+  EXPECT_EQ(current(), kSwitched);
+  t.run(proxy.restore());
+  EXPECT_EQ(current(), before);
+}
+
+TEST_F(GnomeProxyTest, RefusesWhenTheUserAlreadyHasAProxy) {
+  seed();
+  for (const char* mode : {"'manual'", "'auto'"}) {
+    set("mode", mode);
+    const Settings before = current();
+    auto failure = failureOf(proxy.enable(8080));
+    EXPECT_EQ(failure.message(), kAlreadyConfigured) << mode;
+    EXPECT_FALSE(failure.retryable());
+    EXPECT_EQ(current(), before) << mode;
+  }
+}
+
+TEST_F(GnomeProxyTest, RestoreKeepsWhatTheUserChangedAfterSwitchingOff) {
+  seed();
+  t.run(proxy.enable(8080));
+  set("mode", "'none'");
+  set("https.host", "'mine.example'");
+  t.run(proxy.restore());
+  EXPECT_EQ(current(), (Settings{{"mode", "'none'"},
+                                 {"http.host", "'proxy.corp'"},
+                                 {"http.port", "3128"},
+                                 {"https.host", "'mine.example'"},
+                                 {"https.port", "0"}}));
+}
+
+TEST_F(GnomeProxyTest, AnotherManualProxyIsLeftAloneAndForgotten) {
+  seed();
+  t.run(proxy.enable(8080));
+  set("http.host", "'other.proxy'");
+  Settings theirs = kSwitched;
+  theirs["http.host"] = "'other.proxy'";
+  t.run(proxy.restore());
+  EXPECT_EQ(current(), theirs);
+
+  // Even when everything looks like ours again, nothing is remembered.
+  set("http.host", "'127.0.0.1'");
+  t.run(proxy.restore());
+  EXPECT_EQ(current(), kSwitched);
+}
+
+TEST_F(GnomeProxyTest, AFailedWriteIsUndoneBeforeItIsReported) {
+  // Schemas whose https host admits only the empty text, so the third write
+  // ('127.0.0.1' into the https host) is refused by gsettings itself.
+  dir.write("schemas/proxy.gschema.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<schemalist>
+  <enum id="velt.test.ProxyMode">
+    <value nick="none" value="0"/>
+    <value nick="manual" value="1"/>
+    <value nick="auto" value="2"/>
+  </enum>
+  <schema id="org.gnome.system.proxy" path="/system/proxy/">
+    <key name="mode" enum="velt.test.ProxyMode"><default>'none'</default></key>
+  </schema>
+  <schema id="org.gnome.system.proxy.http" path="/system/proxy/http/">
+    <key name="host" type="s"><default>''</default></key>
+    <key name="port" type="i"><range min="0" max="65535"/><default>8080</default></key>
+  </schema>
+  <schema id="org.gnome.system.proxy.https" path="/system/proxy/https/">
+    <key name="host" type="s"><choices><choice value=""/></choices><default>''</default></key>
+    <key name="port" type="i"><range min="0" max="65535"/><default>8080</default></key>
+  </schema>
+</schemalist>
+)");
+  ASSERT_TRUE(t.run(runCommand("glib-compile-schemas", {(dir / "schemas").string()})).exit.success());
+  ScopedEnv constrained("GSETTINGS_SCHEMA_DIR", (dir / "schemas").string());
+
+  const Settings before = seed();
+  auto failure = failureOf(proxy.enable(8080));
+  EXPECT_EQ(failure.message(), kNotUpdated);
+  EXPECT_FALSE(failure.retryable());
+  EXPECT_EQ(current(), before);
+}
+
+TEST_F(GnomeProxyTest, UnreadableSettingsChangeNothing) {
+  {
+    HiddenSchemas hidden(dir);
+    EXPECT_EQ(failureOf(proxy.enable(8080)).message(), kUnreadable);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "config" / "glib-2.0" / "settings" / "keyfile"));
+  // Nothing was remembered, so there is nothing to put back.
+  set("http.host", "'127.0.0.1'");
+  t.run(proxy.restore());
+  EXPECT_EQ(get("http.host"), "'127.0.0.1'");
+}
+
+TEST_F(GnomeProxyTest, AFailedRestoreIsTriedAgain) {
+  const Settings before = seed();
+  t.run(proxy.enable(8080));
+  {
+    HiddenSchemas hidden(dir);
+    EXPECT_EQ(failureOf(proxy.restore()).message(), kUnreadable);
+  }
+  EXPECT_EQ(current(), kSwitched);
+  t.run(proxy.restore());
+  EXPECT_EQ(current(), before);
+}
+
+TEST_F(GnomeProxyTest, RestoreWithoutEnableRunsNoCommand) {
+  // Any command would fail to start here.
+  GnomeProxy missing((dir / "no-gsettings").string());
+  EXPECT_NO_THROW(t.run(missing.restore()));
+  EXPECT_THROW(t.run(missing.enable(8080)), boost::system::system_error);
+}
+
+TEST(SystemProxy, OnlyAGnomeDesktopGetsTheAdapter) {
+  struct Case {
+    std::optional<std::string> desktop;
+    bool gnome;
+  };
+  const std::vector<Case> cases{
+      {"GNOME", true},        {"ubuntu:GNOME", true}, {"gnome-classic", true}, {"Budgie:GNOME", true},
+      {"KDE", false},         {"XFCE", false},        {"", false},             {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", c.desktop);
+    auto adapter = createSystemProxy();
+    EXPECT_EQ(adapter != nullptr, c.gnome) << c.desktop.value_or("(unset)");
+    if (adapter) {
+      EXPECT_NE(dynamic_cast<GnomeProxy*>(adapter.get()), nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velt
