@@ -1,0 +1,112 @@
+// The login page in a real window against the reference controller.
+
+#include <gtest/gtest.h>
+
+#include "tests/ui/ui_fixture.h"
+
+namespace velt::test {
+namespace {
+
+class LoginPageTest : public UiTest {
+ protected:
+  Gtk::Entry& account() { return find<Gtk::Entry>("login-account"); }
+  Gtk::Entry& password() { return find<Gtk::Entry>("login-password"); }
+  std::string buttonText() { return visibleTexts(find("login-submit")).back(); }
+  std::string errorOf(const std::string& name) {
+    auto& label = find<Gtk::Label>(name);
+    return label.get_visible() ? std::string(label.get_text()) : std::string();
+  }
+  int logins() { return requests("POST", "/v1/auth/login"); }
+};
+
+TEST_F(LoginPageTest, ChecksTheSessionBeforeAnythingReacts) {
+  VpnStateDependencies dependencies;
+  dependencies.controller = server.settings();
+  dependencies.createCore = [core = core] { return core; };
+  window = std::make_unique<Gtk::Window>();
+  app = Gtk::make_managed<ui::VeltApp>(std::move(dependencies));
+  window->add(*app);
+  window->show_all();
+  // The window is built; initialisation has not run yet.
+  EXPECT_EQ(buttonText(), "正在检查登录状态");
+  EXPECT_FALSE(account().is_sensitive());
+  EXPECT_FALSE(password().is_sensitive());
+  EXPECT_FALSE(find("login-submit").is_sensitive());
+  EXPECT_FALSE(find("login-password-visibility").is_sensitive());
+  EXPECT_TRUE(shown("login-header"));
+  EXPECT_EQ(firstLabel(find("login-header")), "青禾专用VPN");
+
+  waitFor([&] { return state().initialized && !app->syncPending(); });
+  EXPECT_EQ(buttonText(), "登录");
+  EXPECT_TRUE(account().is_sensitive());
+  EXPECT_TRUE(find("login-submit").is_sensitive());
+}
+
+TEST_F(LoginPageTest, ValidatesOnSubmitOnlyAndSendsNothingInvalid) {
+  start();
+  account().set_text("   ");
+  settle();
+  EXPECT_EQ(errorOf("login-account-error"), "") << "no validation while typing";
+
+  press("login-submit");
+  settle();
+  EXPECT_EQ(errorOf("login-account-error"), "请输入账号");
+  EXPECT_EQ(errorOf("login-password-error"), "请输入密码");
+  EXPECT_EQ(logins(), 0);
+
+  // A password of spaces is a password; the account is sent as typed and
+  // trimmed by the state.
+  account().set_text("  demo ");
+  password().set_text("   ");
+  password().activate();
+  waitFor([&] { return logins() == 1 && !state().sessionBusy && state().notice; });
+  settle();
+  EXPECT_EQ(errorOf("login-account-error"), "");
+  EXPECT_EQ(errorOf("login-password-error"), "");
+  const auto& request = server.controller().requests().back();
+  EXPECT_NE(request.body.find("\"username\":\"demo\""), std::string::npos) << request.body;
+  EXPECT_NE(request.body.find("\"password\":\"   \""), std::string::npos) << request.body;
+}
+
+TEST_F(LoginPageTest, FailedLoginClearsAndHidesThePasswordAndShowsTheNotice) {
+  start();
+  account().set_text("demo");
+  password().set_text("wrong-password");
+  press("login-password-visibility");
+  settle();
+  EXPECT_TRUE(password().get_visibility());
+  EXPECT_EQ(find("login-password-visibility").get_tooltip_text(), "隐藏密码");
+
+  press("login-submit");
+  // The password leaves the field at once, before the answer.
+  EXPECT_EQ(password().get_text(), "");
+  waitFor([&] { return logins() == 1 && !state().sessionBusy && state().notice; });
+  settle();
+  EXPECT_TRUE(app->loginPage());
+  EXPECT_EQ(account().get_text(), "demo");
+  EXPECT_EQ(password().get_text(), "");
+  EXPECT_FALSE(password().get_visibility());
+  EXPECT_EQ(find("login-password-visibility").get_tooltip_text(), "显示密码");
+  ASSERT_TRUE(shown("login-notice"));
+  EXPECT_EQ(find<ui::ErrorBanner>("login-notice").message(), *state().notice);
+}
+
+TEST_F(LoginPageTest, SubmitWhileSigningInDoesNothing) {
+  start();
+  account().set_text("demo");
+  password().set_text(tools::demoPassword);
+  press("login-submit");
+  waitFor([&] { return state().sessionBusy && !app->syncPending(); });
+  EXPECT_EQ(buttonText(), "正在登录");
+  EXPECT_FALSE(find("login-submit").is_sensitive());
+  EXPECT_FALSE(account().is_sensitive());
+
+  password().set_text("another");
+  password().activate();
+  EXPECT_EQ(password().get_text(), "another") << "the disabled page ignores the submit key";
+  waitFor([&] { return app->dashboard() != nullptr; });
+  EXPECT_EQ(logins(), 1);
+}
+
+}  // namespace
+}  // namespace velt::test

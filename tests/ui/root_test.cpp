@@ -1,0 +1,79 @@
+// The root: one sync pass per loop iteration over views that are built
+// once, the theme on screen, and the exit hook of the window.
+
+#include <cairomm/context.h>
+#include <cairomm/surface.h>
+#include <gtest/gtest.h>
+
+#include "app/ui/theme.h"
+#include "tests/ui/ui_fixture.h"
+
+namespace velt::test {
+namespace {
+
+class RootTest : public UiTest {
+ protected:
+  // The colour the root paints at (x, y), as "#RRGGBB".
+  std::string colourAt(int x, int y) {
+    window->check_resize();  // a theme switch leaves a relayout pending
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, app->get_allocated_width(),
+                                               app->get_allocated_height());
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(app->gobj()), cr->cobj());
+    surface->flush();
+    const unsigned char* pixel = surface->get_data() + y * surface->get_stride() + x * 4;
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", pixel[2], pixel[1], pixel[0]);
+    return text;
+  }
+};
+
+TEST_F(RootTest, NotificationsOfOneIterationShareOneSyncAndKeepTheViews) {
+  start();
+  auto* page = app->loginPage();
+  find<Gtk::Entry>("login-account").set_text("typed by the user");
+  find<Gtk::Entry>("login-account").grab_focus();
+  const auto before = app->syncCount();
+  state().setFilter(CatalogFilter::available);
+  state().setFilter(CatalogFilter::all);
+  state().toggleFavorite("x");
+  EXPECT_TRUE(app->syncPending());
+  settle();
+  EXPECT_EQ(app->syncCount(), before + 1);
+  EXPECT_EQ(app->loginPage(), page);
+  EXPECT_EQ(find<Gtk::Entry>("login-account").get_text(), "typed by the user");
+  EXPECT_TRUE(find<Gtk::Entry>("login-account").has_focus());
+}
+
+TEST_F(RootTest, PaintsTheThemeSurfaceAndSwitchesBrightness) {
+  start();
+  settle();
+  const int x = 8;
+  const int y = app->get_allocated_height() / 2;
+  EXPECT_EQ(app->brightness(), ui::Brightness::light);
+  EXPECT_EQ(colourAt(x, y), std::string(ui::taviTheme(ui::Brightness::light).surface));
+  app->setThemeMode(ui::ThemeMode::dark);
+  settle();
+  EXPECT_EQ(colourAt(x, y), std::string(ui::taviTheme(ui::Brightness::dark).surface));
+  EXPECT_EQ(colourAt(x, 8), std::string(ui::taviTheme(ui::Brightness::dark).surfaceContainerLow));
+}
+
+TEST_F(RootTest, ClosingWaitsForTheDisconnectAndStaysOpenWhenItFails) {
+  start();
+  core->stopFailure = "停止本机核心失败";
+  window->close();
+  waitFor([&] { return core->stops == 1 && state().phase == ConnectionPhase::failed; });
+  settle();
+  EXPECT_TRUE(window->get_visible()) << "a failed disconnect cancels the exit";
+
+  core->stopFailure.reset();
+  window->close();
+  // The close goes through once the disconnect succeeded (a gtkmm window
+  // hides where the program's window is destroyed).
+  waitFor([&] { return !window->get_visible(); });
+  EXPECT_EQ(core->stops, 2);
+  EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+}
+
+}  // namespace
+}  // namespace velt::test

@@ -1,0 +1,143 @@
+#include "tests/ui/ui_fixture.h"
+
+#include <gtkmm/main.h>
+#include <gtkmm/menu.h>
+#include <gtkmm/menuitem.h>
+
+#include "app/ui/theme.h"
+#include "app/ui/widgets.h"
+
+namespace velt::test {
+
+void initGtkOnce() {
+  static bool done = [] {
+    int argc = 0;
+    char** argv = nullptr;
+    if (!gtk_init_check(&argc, &argv)) throw std::runtime_error("no display: run the UI tests under xvfb-run");
+    Gtk::Main::init_gtkmm_internals();
+    ui::setAssetsDirectory(VELT_TEST_ASSETS_DIR);
+    if (!ui::registerAppFonts(VELT_TEST_ASSETS_DIR)) throw std::runtime_error("TaviSans is missing");
+    return true;
+  }();
+  (void)done;
+}
+
+namespace {
+
+void collect(GtkWidget* widget, const std::function<bool(GtkWidget*)>& visit) {
+  if (!visit(widget)) return;
+  if (GTK_IS_CONTAINER(widget)) {
+    std::vector<GtkWidget*> children;
+    gtk_container_forall(
+        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { static_cast<std::vector<GtkWidget*>*>(data)->push_back(child); },
+        &children);
+    for (auto* child : children) collect(child, visit);
+  }
+}
+
+}  // namespace
+
+Gtk::Widget* findWidget(Gtk::Widget& root, const std::string& name) {
+  GtkWidget* found = nullptr;
+  collect(root.gobj(), [&](GtkWidget* widget) {
+    if (found) return false;
+    if (name == gtk_widget_get_name(widget)) found = widget;
+    return !found;
+  });
+  return found ? Glib::wrap(found) : nullptr;
+}
+
+std::vector<std::string> visibleTexts(Gtk::Widget& root) {
+  std::vector<std::string> texts;
+  collect(root.gobj(), [&](GtkWidget* widget) {
+    if (!gtk_widget_get_visible(widget)) return false;
+    if (GTK_IS_LABEL(widget)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    return true;
+  });
+  return texts;
+}
+
+std::string firstLabel(Gtk::Widget& root) {
+  auto texts = visibleTexts(root);
+  return texts.empty() ? std::string() : texts.front();
+}
+
+UiTest::UiTest() { initGtkOnce(); }
+
+UiTest::~UiTest() {
+  // The window takes the root and with it the state; then let cancelled
+  // work end before the loop goes.
+  window.reset();
+  loop.runUntilIdle();
+}
+
+void UiTest::start(int width, int height) {
+  VpnStateDependencies dependencies;
+  dependencies.controller = server.settings();
+  dependencies.createCore = [core = core] { return core; };
+  window = std::make_unique<Gtk::Window>();
+  window->set_default_size(width, height);
+  app = Gtk::make_managed<ui::VeltApp>(std::move(dependencies));
+  window->add(*app);
+  app->show();
+  window->show();
+  waitFor([&] { return state().initialized && !app->syncPending(); });
+}
+
+void UiTest::signIn() {
+  find<Gtk::Entry>("login-account").set_text(tools::demoUsername);
+  find<Gtk::Entry>("login-password").set_text(tools::demoPassword);
+  press("login-submit");
+  waitFor([&] { return app->dashboard() && state().usage && !state().refreshing; });
+  settle();
+}
+
+void UiTest::waitFor(const std::function<bool()>& done) { loop.runUntil(done); }
+
+void UiTest::settle() {
+  waitFor([&] {
+    while (gtk_events_pending()) gtk_main_iteration_do(false);
+    loop.runUntilIdle();
+    return !app || !app->syncPending();
+  });
+}
+
+bool UiTest::shown(const std::string& name) {
+  Gtk::Widget* widget = findWidget(*window, name);
+  for (auto* w = widget; w; w = w->get_parent()) {
+    if (!w->get_visible()) return false;
+  }
+  return widget && widget->get_mapped();
+}
+
+void UiTest::press(const std::string& name) {
+  auto& button = find<Gtk::Button>(name);
+  ASSERT_TRUE(button.is_sensitive()) << name << " is disabled";
+  ASSERT_TRUE(button.get_mapped()) << name << " is not on screen";
+  button.clicked();
+}
+
+void UiTest::choose(const std::string& dropDown, const std::string& text) {
+  auto& menuButton = find<ui::DropDown>(dropDown);
+  ASSERT_TRUE(menuButton.is_sensitive()) << dropDown << " is disabled";
+  auto* menu = menuButton.get_popup();
+  ASSERT_NE(menu, nullptr);
+  for (auto* child : menu->get_children()) {
+    auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+    if (item && item->get_label() == text) {
+      item->activate();
+      return;
+    }
+  }
+  FAIL() << dropDown << " has no entry " << text;
+}
+
+int UiTest::requests(const std::string& method, const std::string& path) {
+  int count = 0;
+  for (const auto& request : server.controller().requests()) {
+    if (request.method == method && request.target == path) ++count;
+  }
+  return count;
+}
+
+}  // namespace velt::test

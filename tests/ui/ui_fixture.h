@@ -1,0 +1,105 @@
+#pragma once
+// The real root in a real GTK window (under the test run's Xvfb), signed in
+// against the reference controller over real TLS, with the device identity
+// in a temporary data directory and a core that offers the modes a test
+// chooses. Widgets are found by their identifier keys (widget names).
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+
+#include "app/app_state/vpn_state.h"
+#include "app/core/core_failure.h"
+#include "app/ui/dashboard.h"
+#include "app/ui/login_page.h"
+#include "app/ui/velt_app.h"
+#include "tests/support/controller_fixture.h"
+#include "tests/support/temp_environment.h"
+#include "tests/support/test_loop.h"
+
+namespace velt::test {
+
+// GTK, gtkmm, the bundle's assets and TaviSans, once per process.
+void initGtkOnce();
+
+// The descendant of `root` (internal children included) named `name`.
+Gtk::Widget* findWidget(Gtk::Widget& root, const std::string& name);
+
+// Every label text below `root` that is visible, in tree order.
+std::vector<std::string> visibleTexts(Gtk::Widget& root);
+
+// The text of the first visible label below `root`.
+std::string firstLabel(Gtk::Widget& root);
+
+class StubCore final : public CoreAdapter {
+ public:
+  std::set<ConnectionMode> modes() const override { return offered; }
+  Broadcast<std::string>& failures() override { return failureEvents; }
+  asio::awaitable<void> stop() override {
+    ++stops;
+    if (stopFailure) throw CoreFailure(*stopFailure);
+    co_return;
+  }
+  asio::awaitable<void> cancelMeasurements() override { co_return; }
+
+  std::set<ConnectionMode> offered{ConnectionMode::localProxy, ConnectionMode::systemProxy};
+  Broadcast<std::string> failureEvents;
+  std::optional<std::string> stopFailure;
+  int stops = 0;
+};
+
+class UiTest : public ::testing::Test {
+ protected:
+  UiTest();
+  ~UiTest() override;
+
+  // Builds the window with the root and waits for initialisation.
+  void start(int width = 1280, int height = 720);
+  // Signs in with the demo account through the login page and waits for
+  // the first refresh to finish.
+  void signIn();
+
+  // Iterates the loop until `done` holds (a guard fails a broken test).
+  void waitFor(const std::function<bool()>& done);
+  // Lets every pending sync pass, layout and queued step run.
+  void settle();
+
+  template <typename T = Gtk::Widget>
+  T& find(const std::string& name) {
+    Gtk::Widget* widget = findWidget(*window, name);
+    if (!widget) throw std::runtime_error("no widget named " + name);
+    auto* typed = dynamic_cast<T*>(widget);
+    if (!typed) throw std::runtime_error("widget " + name + " has another type");
+    return *typed;
+  }
+  bool has(const std::string& name) { return findWidget(*window, name) != nullptr; }
+  // Visible all the way up to the window.
+  bool shown(const std::string& name);
+
+  // Presses an enabled button; a disabled one is a test failure.
+  void press(const std::string& name);
+  // Chooses the drop-down entry with `text` through its menu.
+  void choose(const std::string& dropDown, const std::string& text);
+
+  int requests(const std::string& method, const std::string& path);
+
+  VpnState& state() { return app->state(); }
+
+  TestLoop loop;
+  TemporaryDirectory data;
+  EnvironmentVariable dataHome{"XDG_DATA_HOME", data.path().string()};
+  ControllerFixture server;
+  std::shared_ptr<StubCore> core = std::make_shared<StubCore>();
+  std::unique_ptr<Gtk::Window> window;
+  ui::VeltApp* app = nullptr;
+};
+
+}  // namespace velt::test
