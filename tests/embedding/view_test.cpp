@@ -94,6 +94,7 @@ TEST(EmbeddingView, PaintsItsBackgroundUnderTheApplication) {
   gtk_widget_show_all(window.window);
   iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)) && velt_embed_view_has_first_frame(view); });
 
+  gtk_container_check_resize(GTK_CONTAINER(window.window));  // drawing needs a finished layout
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 200, 120);
   cairo_t* cr = cairo_create(surface);
   gtk_widget_draw(GTK_WIDGET(view), cr);
