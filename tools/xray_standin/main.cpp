@@ -1,0 +1,165 @@
+// xray (stand-in): behaves like the real core wherever the client relies on
+// it, for tests and the demo. Never shipped.
+//
+//   xray run -test -config stdin:   checks the document on standard input;
+//                                   exit 0 when usable, 23 otherwise
+//   xray run -config stdin:         serves the document's inbounds until
+//                                   SIGTERM or SIGINT
+//
+// Switches, read from the environment (the client passes its own on):
+//   VELT_STANDIN_EXIT_AT_ONCE=1     run: read the document, then exit 1
+//                                   without opening anything
+//   VELT_STANDIN_EXIT_AFTER=S       run: exit 1 after S seconds (fractions
+//                                   allowed)
+//   VELT_STANDIN_IGNORE_TERM=1      ignore SIGTERM (the kill signal still
+//                                   works)
+//   VELT_STANDIN_PORTS_LATE=S       run: open the inbounds only after S seconds
+//   VELT_STANDIN_REFUSE_TEST=1      test: refuse every document
+//   VELT_STANDIN_HANG_TEST=1        test: never answer
+//   VELT_STANDIN_RECORD=DIR         write the arguments, the environment and
+//                                   the document to DIR/test.* or DIR/run.*
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "tools/xray_standin/core_config.h"
+#include "tools/xray_standin/core_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using velt::standin::ConfigError;
+using velt::standin::CoreServer;
+
+constexpr int kConfigFailure = 23;
+
+bool flag(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::string(value) == "1";
+}
+
+std::optional<std::chrono::milliseconds> seconds(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  char* end = nullptr;
+  double number = std::strtod(value, &end);
+  if (*end != '\0' || number < 0) {
+    std::fprintf(stderr, "xray: %s is not a number of seconds\n", name);
+    std::exit(2);
+  }
+  return std::chrono::milliseconds(static_cast<long long>(number * 1000));
+}
+
+void record(const std::string& mode, int argc, char** argv, const std::string& document) {
+  const char* dir = std::getenv("VELT_STANDIN_RECORD");
+  if (!dir || !*dir) return;
+  const std::string base = std::string(dir) + "/" + mode;
+  {
+    std::ofstream out(base + ".args", std::ios::binary);
+    for (int i = 1; i < argc; ++i) out << argv[i] << '\0';
+  }
+  {
+    std::ofstream out(base + ".env", std::ios::binary);
+    for (char** entry = environ; entry && *entry; ++entry) out << *entry << '\0';
+  }
+  std::ofstream(base + ".config", std::ios::binary) << document;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr, "usage: xray run [-test] -config stdin:\n");
+  std::exit(2);
+}
+
+int serve(const velt::standin::CoreConfig& config) {
+  asio::io_context io(1);
+  CoreServer server(io.get_executor(), config);
+
+  // With SIGTERM ignored the signal set must not take it over again.
+  asio::signal_set signals(io, SIGINT);
+  if (!flag("VELT_STANDIN_IGNORE_TERM")) signals.add(SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (!error) io.stop();
+  });
+
+  int status = 0;
+  asio::steady_timer exitTimer(io);
+  if (auto after = seconds("VELT_STANDIN_EXIT_AFTER")) {
+    exitTimer.expires_after(*after);
+    exitTimer.async_wait([&](const boost::system::error_code& error) {
+      if (error) return;
+      std::fprintf(stderr, "xray: exiting as told\n");
+      status = 1;
+      io.stop();
+    });
+  }
+
+  auto open = [&] {
+    try {
+      server.open();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "xray: cannot open an inbound: %s\n", e.what());
+      status = 1;
+      io.stop();
+    }
+  };
+  asio::steady_timer lateTimer(io);
+  if (auto late = seconds("VELT_STANDIN_PORTS_LATE")) {
+    lateTimer.expires_after(*late);
+    lateTimer.async_wait([&](const boost::system::error_code& error) {
+      if (!error) open();
+    });
+  } else {
+    open();
+  }
+  io.run();
+  server.close();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (flag("VELT_STANDIN_IGNORE_TERM")) std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const bool test = arguments == std::vector<std::string>{"run", "-test", "-config", "stdin:"};
+  if (!test && arguments != std::vector<std::string>{"run", "-config", "stdin:"}) usage();
+
+  const std::string document{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  record(test ? "test" : "run", argc, argv, document);
+
+  if (test && flag("VELT_STANDIN_HANG_TEST")) {
+    for (;;) ::pause();
+  }
+  velt::standin::CoreConfig config;
+  try {
+    if (test && flag("VELT_STANDIN_REFUSE_TEST")) throw ConfigError("refused as told");
+    config = velt::standin::parseConfig(document);
+  } catch (const ConfigError& e) {
+    std::fprintf(stderr, "xray: invalid configuration: %s\n", e.what());
+    return kConfigFailure;
+  }
+  if (test) {
+    std::printf("Configuration OK.\n");
+    return 0;
+  }
+  if (flag("VELT_STANDIN_EXIT_AT_ONCE")) return 1;
+  return serve(config);
+}
