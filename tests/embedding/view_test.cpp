@@ -9,6 +9,14 @@
 #include <gtk/gtk.h>
 #include <velt_embedding/velt_embedding.h>
 
+// GTK, fontconfig and Pango keep process-wide caches they never free; the
+// sanitizer build's leak check reports our own leaks only.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libpango\nleak:libgtk-3\nleak:libgdk-3\nleak:libgtkmm\nleak:libgdkmm\n"
+         "leak:libglibmm\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libcairo\n"
+         "leak:libharfbuzz\nleak:libX11\nleak:libatk\nleak:libgdk_pixbuf\n";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -91,8 +91,12 @@ TEST_F(LoginPageTest, FailedLoginClearsAndHidesThePasswordAndShowsTheNotice) {
   EXPECT_EQ(find<ui::ErrorBanner>("login-notice").message(), *state().notice);
 }
 
-TEST_F(LoginPageTest, SubmitWhileSigningInDoesNothing) {
+TEST_F(LoginPageTest, SigningInDisablesThePageAndIgnoresTheSubmitKey) {
   start();
+  // A slow refusal keeps the sign-in running long enough to look at it.
+  server.controller().script("POST", "/v1/auth/login",
+                             {.status = 401, .body = R"({"error":"账号或密码错误"})",
+                              .headDelay = std::chrono::milliseconds(400), .times = 1});
   account().set_text("demo");
   password().set_text(tools::demoPassword);
   press("login-submit");
@@ -100,12 +104,15 @@ TEST_F(LoginPageTest, SubmitWhileSigningInDoesNothing) {
   EXPECT_EQ(buttonText(), "正在登录");
   EXPECT_FALSE(find("login-submit").is_sensitive());
   EXPECT_FALSE(account().is_sensitive());
+  EXPECT_FALSE(password().is_sensitive());
 
   password().set_text("another");
   password().activate();
   EXPECT_EQ(password().get_text(), "another") << "the disabled page ignores the submit key";
-  waitFor([&] { return app->dashboard() != nullptr; });
+  waitFor([&] { return !state().sessionBusy && !app->syncPending(); });
   EXPECT_EQ(logins(), 1);
+  EXPECT_EQ(buttonText(), "登录");
+  EXPECT_TRUE(shown("login-notice"));
 }
 
 }  // namespace
