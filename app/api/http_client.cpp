@@ -111,16 +111,24 @@ std::optional<ProxyAddress> parseProxy(std::string_view choice) {
   throw std::invalid_argument("proxy choice must be DIRECT or PROXY host:port, not: " + std::string(choice));
 }
 
+// A connection factory makes the whole route itself.
+void checkRoute(const std::optional<ProxyAddress>& proxy, const HttpClient::ConnectionFactory& factory) {
+  if (proxy && factory) throw std::invalid_argument("a client with a connection factory takes no proxy");
+}
+
 }  // namespace
 
 namespace detail {
 
 struct HttpClientShared {
   explicit HttpClientShared(HttpClient::Options options)
-      : options(std::move(options)), proxy(parseProxy(this->options.proxy)) {}
+      : options(std::move(options)), proxy(parseProxy(this->options.proxy)) {
+    checkRoute(proxy, this->options.connect);
+  }
 
   HttpClient::Options options;
   std::optional<ProxyAddress> proxy;
+  bool automaticDecompression = true;
   ssl::context tls{ssl::context::tls_client};
   bool closed = false;
   std::list<HttpConnection*> connections;
@@ -398,10 +406,18 @@ asio::awaitable<std::unique_ptr<HttpRequest>> HttpClient::open(HttpMethod method
   c->request.set(http::field::connection, "close");
 
   const auto& options = shared->options;
-  const std::string& host = shared->proxy ? shared->proxy->host : target.host;
-  const std::string& port = shared->proxy ? shared->proxy->port : target.port;
+  // The route of this request, whatever setProxy does meanwhile.
+  const auto proxy = shared->proxy;
+  const std::string& host = proxy ? proxy->host : target.host;
+  const std::string& port = proxy ? proxy->port : target.port;
   try {
-    co_await limited(*options.clock, options.connectLimit, connectTcp(*c, host, port));
+    if (options.connect) {
+      const boost::urls::url_view view = url;
+      auto made = options.connect(c->stream.next_layer(), view);
+      co_await limited(*options.clock, options.connectLimit, std::move(made));
+    } else {
+      co_await limited(*options.clock, options.connectLimit, connectTcp(*c, host, port));
+    }
   } catch (const TimeoutError&) {
     c->closeSocket();
     if (c->aborted) throw abortedError();
@@ -411,11 +427,28 @@ asio::awaitable<std::unique_ptr<HttpRequest>> HttpClient::open(HttpMethod method
     c->closeSocket();
     if (c->aborted) throw abortedError();
     throw;
+  } catch (...) {
+    // A factory's own failure goes out as it is.
+    c->closeSocket();
+    throw;
   }
-  if (shared->proxy) co_await step(*c, openTunnel(*c, target));
+  if (proxy) co_await step(*c, openTunnel(*c, target));
   co_await step(*c, handshake(*c, target));
   co_return std::unique_ptr<HttpRequest>(new HttpRequest(std::move(c)));
 }
+
+void HttpClient::setProxy(std::string choice) {
+  auto parsed = parseProxy(choice);
+  checkRoute(parsed, _shared->options.connect);
+  _shared->proxy = std::move(parsed);
+  _shared->options.proxy = std::move(choice);
+}
+
+const std::string& HttpClient::proxy() const noexcept { return _shared->options.proxy; }
+
+void HttpClient::setAutomaticDecompression(bool on) noexcept { _shared->automaticDecompression = on; }
+
+bool HttpClient::automaticDecompression() const noexcept { return _shared->automaticDecompression; }
 
 void HttpClient::close() {
   _shared->closed = true;

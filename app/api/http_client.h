@@ -15,15 +15,19 @@
 // the loop's helpers) when one of the client's own limits passes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "app/loop/clock.h"
 
@@ -42,15 +46,18 @@ enum class ErrorKind { socket, tls, protocol };
 
 class HttpError : public std::runtime_error {
  public:
-  HttpError(ErrorKind kind, const std::string& what, boost::system::error_code code = {})
-      : std::runtime_error(what), _kind(kind), _code(code) {}
+  HttpError(ErrorKind kind, const std::string& what, boost::system::error_code code = {}, std::string url = {})
+      : std::runtime_error(what), _kind(kind), _code(code), _url(std::move(url)) {}
 
   ErrorKind kind() const noexcept { return _kind; }
   boost::system::error_code code() const noexcept { return _code; }
+  // The address the failure concerns, when the message leaves it out.
+  const std::string& url() const noexcept { return _url; }
 
  private:
   ErrorKind _kind;
   boost::system::error_code _code;
+  std::string _url;
 };
 
 class HttpClient;
@@ -97,6 +104,15 @@ class HttpRequest {
 
 class HttpClient {
  public:
+  // Makes the connection for a request to `url` in place of the client:
+  // connects `socket` (not yet open) by whatever way it chooses, after which
+  // the client runs TLS over it as usual. It is bounded by connectLimit and
+  // its failures reach open()'s caller as they are; a cancellation of
+  // open() or the client's close() reaches it through its socket operations
+  // (close() closes `socket` under it).
+  using ConnectionFactory =
+      std::function<asio::awaitable<void>(asio::ip::tcp::socket& socket, boost::urls::url_view url)>;
+
   struct Options {
     // The clock of every limit below.
     Clock* clock = &systemClock();
@@ -113,10 +129,14 @@ class HttpClient {
     // "DIRECT", or "PROXY host:port" for an HTTP CONNECT tunnel through
     // that proxy. Environment proxy variables are never read.
     std::string proxy = "DIRECT";
+    // When set, every connection is made by it; the proxy choice must then
+    // stay "DIRECT".
+    ConnectionFactory connect;
   };
 
-  // Throws std::invalid_argument for a malformed proxy choice and
-  // HttpError(tls) when extraTrustPem holds no usable certificate.
+  // Throws std::invalid_argument for a malformed proxy choice (or a proxy
+  // together with a connection factory) and HttpError(tls) when
+  // extraTrustPem holds no usable certificate.
   explicit HttpClient(Options options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -128,6 +148,19 @@ class HttpClient {
   // Throws HttpError (socket, tls, protocol), TimeoutError, or
   // std::invalid_argument for a URL that is not https with a host.
   asio::awaitable<std::unique_ptr<HttpRequest>> open(HttpMethod method, boost::urls::url url);
+
+  // Replaces the proxy choice for requests opened from now on; requests
+  // already open keep their route. Throws std::invalid_argument as the
+  // constructor does.
+  void setProxy(std::string choice);
+  const std::string& proxy() const noexcept;
+
+  // This client never asks for a compressed answer and never decodes one,
+  // so a body is always the bytes on the wire. The switch records a
+  // caller's choice for code that must state it (the download test turns
+  // it off); it changes nothing on the wire. On by default.
+  void setAutomaticDecompression(bool on) noexcept;
+  bool automaticDecompression() const noexcept;
 
   // Forced close: aborts every open connection and every request in
   // progress of this client at once; later open() calls fail with a
