@@ -29,6 +29,15 @@ class VirtualClock final : public Clock {
   // Waits not yet fired.
   std::size_t pendingWaits() const { return _waits.size(); }
 
+  // Whether a wait not yet fired ends exactly at `deadline`: a test can let
+  // a known delay pass once whoever takes it has started waiting.
+  bool waitsUntil(Instant deadline) const {
+    for (const auto& wait : _waits) {
+      if (wait.deadline == deadline) return true;
+    }
+    return false;
+  }
+
  private:
   struct Wait {
     Instant deadline;
