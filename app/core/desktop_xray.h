@@ -1,30 +1,174 @@
 #pragma once
-// The supervisor of the local core. This build has no core process yet: it
-// offers its modes, and stopping or cancelling measurements has nothing to
-// tear down, so both complete at once and no failure is ever reported.
+// The supervisor of the local core: for one connection it finds and checks
+// the pinned `xray` next to the program, picks two loopback ports, lets the
+// core test the configuration, starts it, waits for its HTTP port, proves
+// the exit through it and, in system-proxy mode, switches the desktop
+// proxy. It tears all of that down on request or when the core dies by
+// itself, and reports the latter on `failures`.
+//
+// Everything runs on the one loop. Long steps are guarded by a generation
+// number instead of locks: every `connect` and every `stop` moves it on, and
+// an older `connect` fails quietly at its next checkpoint. All stoppers (a
+// stop, a failing connect, a new connect, the exit watcher) share one
+// cleanup.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_state/enums.h"
+#include "app/core/child_process.h"
 #include "app/core/core_adapter.h"
+#include "app/core/exit_probe.h"
+#include "app/core/physical_route.h"
+#include "app/core/system_proxy.h"
+#include "app/loop/async.h"
+#include "app/loop/clock.h"
+#include "app/model/proxy_profile.h"
+#include "velt/build_settings.h"
 
 namespace velt {
 
-class DesktopXray final : public CoreAdapter {
- public:
-  // Reads XDG_CURRENT_DESKTOP once: system-proxy mode is offered only on a
-  // GNOME desktop.
-  DesktopXray();
+class HttpClient;
 
-  std::set<ConnectionMode> modes() const override;
-  Broadcast<std::string>& failures() override { return _failureEvents; }
-  asio::awaitable<void> stop() override;
-  asio::awaitable<void> cancelMeasurements() override;
+// Where the supervisor looks and how long it waits. The defaults are the
+// program's; tests shorten the limits and point it at fixtures.
+struct XraySettings {
+  // The directory of the program's own executable, where `xray` must be;
+  // empty means the directory of /proc/self/exe.
+  std::filesystem::path executableDirectory;
+  // SHA-256 of the one core build accepted, as hexadecimal digits (compared
+  // in lower case).
+  std::string pinnedSha256 = build::xraySha256;
 
- private:
-  bool _gnomeDesktop;
-  Broadcast<std::string> _failureEvents;
+  Duration testRunLimit = std::chrono::seconds(10);
+  Duration readinessLimit = std::chrono::seconds(4);
+  Duration readinessPoll = std::chrono::milliseconds(100);
+  // After the terminate signal, then after the kill signal.
+  Duration terminateGrace = std::chrono::seconds(2);
+  Duration killGrace = std::chrono::seconds(1);
+  // Connection limit of the verification client of `connect`; the whole
+  // probe is bounded by `verificationLimit`.
+  Duration verificationConnectLimit = std::chrono::seconds(8);
+  Duration verificationLimit = std::chrono::seconds(12);
+  // The whole probe of `verifyConnectedExit`.
+  Duration reverificationLimit = std::chrono::seconds(8);
+
+  Clock* clock = &systemClock();
+  PhysicalRouteSettings route;
+  // Trust anchors of the exit probes on top of the system store; empty in
+  // the program, the test hosts' CA in tests.
+  std::string extraTrustPem;
+  // The desktop proxy adapter, made once at construction; null means
+  // system-proxy mode is not offered.
+  std::function<std::unique_ptr<SystemProxy>()> systemProxy = createSystemProxy;
+  // Sends the kill signal. Only tests replace it, to stand in for a child
+  // that outlives the signal, which a real process cannot be made to do.
+  std::function<void(ChildProcess&)> sendKill = [](ChildProcess& child) { child.kill(); };
 };
 
-// Whether the desktop named by XDG_CURRENT_DESKTOP (a colon-separated list)
-// is GNOME: its upper-cased text contains "GNOME" anywhere.
-bool gnomeDesktop(const char* currentDesktop);
+// Must be owned by a std::shared_ptr: the cleanup and a connect in
+// progress keep it alive until they end. Destroying it kills a core that
+// still runs (the program stops it properly before that).
+class DesktopXray final : public CoreAdapter, public std::enable_shared_from_this<DesktopXray> {
+ public:
+  using PhaseCallback = std::function<void(ConnectionPhase)>;
+
+  // Creates the desktop proxy adapter (from XDG_CURRENT_DESKTOP unless the
+  // settings say otherwise); starts nothing.
+  explicit DesktopXray(XraySettings settings = {});
+  ~DesktopXray() override;
+  DesktopXray(const DesktopXray&) = delete;
+  DesktopXray& operator=(const DesktopXray&) = delete;
+
+  // localProxy, plus systemProxy when the desktop's proxy can be switched.
+  std::set<ConnectionMode> modes() const override;
+
+  // "Xray 已停止，已恢复本次连接的网络设置" or "Xray 已停止，网络恢复失败，请在本机检查
+  // 系统代理或 TUN 网卡", once per unexpected exit of an established core.
+  Broadcast<std::string>& failures() override { return _failureEvents; }
+
+  // Connects through the node of `profile`, tearing down whatever ran
+  // before, and calls `onPhase` with preparing, connecting and verifying as
+  // it gets there. Gives the verified evidence; the core then runs until
+  // `stop` or its own exit. Throws CoreFailure: the exit probe's retryable
+  // ones, the physical route's and the desktop proxy's as they are, this
+  // supervisor's own, and "无法启动 Xray 或完成安全验证，请核对安装和系统权限" for
+  // anything else. A newer `connect` or a `stop` cancels it at its next
+  // step with "连接操作已取消"; a mode not in `modes()` is refused with
+  // "此桌面构建尚未接入该系统网络模式" before anything is touched.
+  asio::awaitable<ConnectionEvidence> connect(ProxyProfile profile, ConnectionMode mode, PhaseCallback onPhase);
+
+  // Cancels a connect in progress and tears the connection down: the
+  // desktop proxy is restored before the core is signalled; a core that
+  // ignores the terminate signal is killed. Concurrent calls share one
+  // teardown. Throws the teardown's first failure, "未能确认本次 Xray 进程已
+  // 停止，请重试断开" when even the kill was not confirmed (the next stop
+  // tries again).
+  asio::awaitable<void> stop() override;
+
+  // Proves again that the running connection leaves where `profile` says.
+  // Throws CoreFailure "当前没有可验证的本机 VPN 连接" without one, else the
+  // exit probe's failures.
+  asio::awaitable<void> verifyConnectedExit(ProxyProfile profile);
+
+  // No measurement sessions exist in this build, so there is nothing to
+  // cancel.
+  asio::awaitable<void> cancelMeasurements() override;
+
+  // The HTTP inbound of the established connection.
+  std::optional<std::uint16_t> localHttpPort() const { return _localHttpPort; }
+  // The process id of the running core, for tests and diagnostics.
+  std::optional<int> corePid() const;
+
+ private:
+  enum class RunMode { test, serve };
+  using StartCallback = std::function<void(const std::shared_ptr<ChildProcess>&)>;
+
+  asio::awaitable<ConnectionEvidence> _connect(const ProxyProfile& profile, ConnectionMode mode,
+                                               const PhaseCallback& onPhase, std::uint64_t generation);
+  // Throws "连接操作已取消" or "连接授权已过期".
+  void _checkpoint(std::uint64_t generation, const ProxyProfile& profile) const;
+
+  // The absolute path of `xray` next to the program once its digest
+  // matches the pinned one; checked anew on every call.
+  asio::awaitable<std::string> _findExecutable();
+  static std::string _sha256(const std::string& bytes);
+  // A free loopback port, picked by the system.
+  std::uint16_t _port();
+  // Whether 127.0.0.1:`port` accepts a connection.
+  asio::awaitable<bool> _portReady(std::uint16_t port);
+  // Starts the core on the document `configText` with the exact
+  // environment it gets, hands the child to `onStarted`, then writes the
+  // document to its standard input. A failure of either terminates it.
+  asio::awaitable<std::shared_ptr<ChildProcess>> _run(std::string executable, std::string configText,
+                                                      StartCallback onStarted, RunMode mode);
+
+  SharedTask<void> _stopCurrent();
+  asio::awaitable<void> _cleanup();
+  asio::awaitable<void> _restoreOwnedProxy();
+  asio::awaitable<void> _enableProxy(std::uint16_t port);
+  asio::awaitable<bool> _exitedWithin(std::shared_ptr<ChildProcess> child, Duration limit);
+  static asio::awaitable<void> _watchExit(std::weak_ptr<DesktopXray> weak, std::shared_ptr<ChildProcess> child,
+                                          std::uint64_t generation);
+
+  XraySettings _settings;
+  std::unique_ptr<SystemProxy> _systemProxy;
+  Broadcast<std::string> _failureEvents;
+  std::shared_ptr<ChildProcess> _process;
+  std::shared_ptr<ChildProcess> _testProcess;
+  std::shared_ptr<HttpClient> _verificationClient;
+  std::optional<std::uint16_t> _localHttpPort;
+  SharedTask<void> _cleanupTask;
+  bool _ownsProxy = false;
+  SharedTask<void> _proxyEnabling;
+  std::uint64_t _generation = 0;
+};
 
 }  // namespace velt

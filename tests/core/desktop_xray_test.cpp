@@ -1,40 +1,491 @@
 #include "app/core/desktop_xray.h"
 
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_environment.h"
+#include <boost/json/parse.hpp>
+
+#include "app/api/http_client.h"
+#include "app/core/core_failure.h"
+#include "tests/core/scratch.h"
 #include "tests/support/test_loop.h"
+#include "tools/standin_node/standin_node.h"
+#include "tools/testhosts/test_hosts.h"
+#include "velt/build_settings.h"
 
 namespace velt {
 namespace {
 
-TEST(DesktopXray, OffersSystemProxyOnlyOnGnome) {
-  const struct {
-    std::optional<std::string> desktop;
-    bool gnome;
-  } cases[] = {
-      {"GNOME", true},        {"ubuntu:GNOME", true}, {"gnome-classic", true}, {"Budgie:GNOME", true},
-      {"KDE", false},         {"XFCE", false},        {"", false},             {std::nullopt, false},
-  };
-  test::TestLoop loop;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.desktop.value_or("<unset>"));
-    test::EnvironmentVariable desktop("XDG_CURRENT_DESKTOP", c.desktop);
-    std::set<ConnectionMode> expected{ConnectionMode::localProxy};
-    if (c.gnome) expected.insert(ConnectionMode::systemProxy);
-    EXPECT_EQ(DesktopXray().modes(), expected);
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::TestLoop;
+
+constexpr const char* kUserId = "0b9c5e38-6a8b-4c7e-9b0a-6f3f7d2e1a55";
+constexpr const char* kNodeExit = "127.0.0.2";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (auto end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// A real stand-in core next to the test program, a stand-in node whose exit
+// is 127.0.0.2, the local test hosts it reaches the test host names at, and
+// a fake route query that names a hardware-backed interface (no route on
+// loopback ever leaves through one).
+class DesktopXrayTest : public ::testing::Test {
+ protected:
+  DesktopXrayTest() {
+    dir.write("ip", "#!/bin/sh\necho '[{\"dev\":\"eth0\"}]'\n", true);
+    std::filesystem::create_directories(dir / "net/eth0/device");
+    std::filesystem::create_directories(dir / "record");
+    hosts.setCountry(kNodeExit, "JP");
+  }
+
+  XraySettings settings() {
+    XraySettings s;
+    s.route = {(dir / "ip").string(), (dir / "net").string(), &systemClock()};
+    s.extraTrustPem = hosts.certificates().caPem;
+    s.systemProxy = [] { return nullptr; };
+    s.sendKill = [this](ChildProcess& child) {
+      ++kills;
+      if (killWorks) child.kill();
+    };
+    return s;
+  }
+
+  std::shared_ptr<DesktopXray> make(XraySettings s) { return std::make_shared<DesktopXray>(std::move(s)); }
+
+  ProxyProfile profile() {
+    ProxyProfile p;
+    p.nodeId = "node-1";
+    p.deviceId = "device-1";
+    p.host = "127.0.0.1";
+    p.port = node.port();
+    p.serverName = "www.example.com";
+    p.publicKey = "9VScNe2op9Xc249RXIpxG8Hb6XhmVDnPZOzgqaSd7Sc";
+    p.shortId = "ab12";
+    p.uuid = kUserId;
+    p.fingerprint = "chrome";
+    p.headerType = "none";
+    p.revision = "1";
+    p.expiresAt = systemClock().now() + 10min;
+    p.expectedEgressIp = kNodeExit;
+    p.expectedCountryCode = "JP";
+    return p;
+  }
+
+  ConnectionEvidence connect(DesktopXray& core, ProxyProfile p, ConnectionMode mode = ConnectionMode::localProxy) {
+    return t.run(core.connect(std::move(p), mode, [this](ConnectionPhase phase) { phases.push_back(phase); }));
+  }
+
+  CoreFailure failureOf(asio::awaitable<void> op) {
+    try {
+      t.run(std::move(op));
+    } catch (const CoreFailure& failure) {
+      return failure;
+    }
+    ADD_FAILURE() << "no failure";
+    return CoreFailure("none");
+  }
+
+  CoreFailure connectFailure(DesktopXray& core, ProxyProfile p, ConnectionMode mode = ConnectionMode::localProxy) {
+    try {
+      connect(core, std::move(p), mode);
+    } catch (const CoreFailure& failure) {
+      return failure;
+    }
+    ADD_FAILURE() << "connected";
+    return CoreFailure("connected");
+  }
+
+  // The process id the stand-in recorded for its test run or its real run.
+  std::optional<int> recordedPid(const std::string& mode) {
+    if (!std::filesystem::exists(dir / ("record/" + mode + ".pid"))) return std::nullopt;
+    return std::stoi(dir.read("record/" + mode + ".pid"));
+  }
+
+  void awaitGone(int pid) { t.runUntil([&] { return processGone(pid); }, 5s); }
+
+  TestLoop t;
+  ScratchDir dir;
+  tools::TestHosts hosts;
+  standin::StandinNode node{loopExecutor(), {kUserId, kNodeExit, hosts.routes()}};
+  ScopedEnv record{"VELT_STANDIN_RECORD", (dir / "record").string()};
+  std::vector<ConnectionPhase> phases;
+  int kills = 0;
+  bool killWorks = true;
+};
+
+TEST(DesktopXray, OffersSystemProxyOnlyOnGnomeAndStopsAtOnceWithoutACore) {
+  TestLoop t;
+  for (const auto& [desktop, gnome] : {std::pair{"ubuntu:GNOME", true}, std::pair{"KDE", false}}) {
+    ScopedEnv variable("XDG_CURRENT_DESKTOP", desktop);
+    auto core = std::make_shared<DesktopXray>();
+    EXPECT_EQ(core->modes().contains(ConnectionMode::systemProxy), gnome) << desktop;
+    EXPECT_TRUE(core->modes().contains(ConnectionMode::localProxy));
+    t.run(core->stop());
+    t.run(core->cancelMeasurements());
   }
 }
 
-TEST(DesktopXray, WithoutACoreStoppingCompletesAtOnce) {
-  test::TestLoop loop;
-  DesktopXray core;
-  bool reported = false;
-  auto subscription = core.failures().subscribe([&](const std::string&) { reported = true; });
-  loop.run(core.stop());
-  loop.run(core.cancelMeasurements());
-  loop.runUntilIdle();
-  EXPECT_FALSE(reported);
+TEST_F(DesktopXrayTest, ConnectsThroughTheNodeVerifiesItsExitAndStopsClean) {
+  auto core = make(settings());
+  std::vector<std::string> failures;
+  auto subscription = core->failures().subscribe([&](const std::string& text) { failures.push_back(text); });
+  EXPECT_EQ(failureOf(core->verifyConnectedExit(profile())).message(), "当前没有可验证的本机 VPN 连接");
+
+  auto evidence = connect(*core, profile());
+  EXPECT_EQ(phases, (std::vector{ConnectionPhase::preparing, ConnectionPhase::connecting, ConnectionPhase::verifying}));
+  EXPECT_EQ(evidence.exitIp, kNodeExit);
+  EXPECT_EQ(evidence.exitCountry, "JP");
+  EXPECT_TRUE(evidence.verified);
+  ASSERT_TRUE(core->localHttpPort());
+  EXPECT_EQ(evidence.localProxyPort, core->localHttpPort());
+  EXPECT_EQ(node.carried(), 1u);
+
+  // A page fetched through the local HTTP inbound leaves at the node too.
+  HttpClient::Options options;
+  options.extraTrustPem = hosts.certificates().caPem;
+  options.proxy = "PROXY 127.0.0.1:" + std::to_string(*core->localHttpPort());
+  HttpClient client(options);
+  const auto status = t.run([](HttpClient& client) -> asio::awaitable<int> {
+    auto url = boost::urls::url(std::string("https://") + build::latencyHost + "/generate_204");
+    auto request = co_await client.open(HttpMethod::get, url);
+    co_await request->send();
+    co_return request->status();
+  }(client));
+  EXPECT_EQ(status, 204);
+  EXPECT_EQ(hosts.requests().back().peer, kNodeExit);
+
+  t.run(core->verifyConnectedExit(profile()));
+  auto changed = profile();
+  changed.expectedCountryCode = "DE";
+  EXPECT_TRUE(failureOf(core->verifyConnectedExit(changed)).retryable());
+
+  const int pid = *core->corePid();
+  t.run(core->stop());
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(core->corePid(), std::nullopt);
+  EXPECT_EQ(core->localHttpPort(), std::nullopt);
+  EXPECT_EQ(failureOf(core->verifyConnectedExit(profile())).message(), "当前没有可验证的本机 VPN 连接");
+  t.runUntil([&] { return node.openConnections() == 0; });
+  t.runUntilIdle();
+  EXPECT_TRUE(failures.empty()) << "a stop is not a failure";
+}
+
+TEST_F(DesktopXrayTest, AnExitOtherThanTheGrantedOneFailsAndLeavesNoCore) {
+  auto core = make(settings());
+  auto p = profile();
+  p.expectedEgressIp = "127.0.0.3";
+  auto failure = connectFailure(*core, p);
+  EXPECT_EQ(failure.message(), "实际出口与已签名授权中的预期出口不符，已停止连接");
+  EXPECT_TRUE(failure.retryable());
+  EXPECT_EQ(core->corePid(), std::nullopt);
+  EXPECT_TRUE(processGone(*recordedPid("run")));
+}
+
+TEST_F(DesktopXrayTest, TheCoreGetsTheProgramsEnvironmentWithTheAssetDirectoryAndTheDocumentOnStdin) {
+  ScopedEnv upper("XRAY_LOCATION_ASSET", "/elsewhere");
+  ScopedEnv dotted("xray.location.asset", "/old");
+  ScopedEnv mixed("Xray_Location_Asset", "/mixed");
+  ScopedEnv dottedUpper("XRAY.LOCATION.ASSET", "/older");
+  ScopedEnv unrelated("XRAY_LOCATION_CONFIG", "/kept");
+  auto s = settings();
+  // The pinned digest is compared in lower case.
+  for (auto& c : s.pinnedSha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto core = make(std::move(s));
+  connect(*core, profile());
+
+  const auto assets = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  std::vector<std::string> expected;
+  for (const auto& variable : currentEnvironment()) {
+    if (variable.name == "XRAY_LOCATION_ASSET" || variable.name == "xray.location.asset" ||
+        variable.name == "Xray_Location_Asset" || variable.name == "XRAY.LOCATION.ASSET") {
+      continue;
+    }
+    expected.push_back(variable.name + "=" + variable.value);
+  }
+  expected.push_back("XRAY_LOCATION_ASSET=" + assets);
+  expected.push_back("xray.location.asset=" + assets);
+  EXPECT_EQ(splitNul(dir.read("record/test.env")), expected);
+  EXPECT_EQ(splitNul(dir.read("record/run.env")), expected);
+  EXPECT_EQ(splitNul(dir.read("record/test.args")), (std::vector<std::string>{"run", "-test", "-config", "stdin:"}));
+  EXPECT_EQ(splitNul(dir.read("record/run.args")), (std::vector<std::string>{"run", "-config", "stdin:"}));
+
+  // One document for both runs: HTTP first on the port that was reported.
+  const auto document = dir.read("record/run.config");
+  EXPECT_EQ(dir.read("record/test.config"), document);
+  const auto inbounds = boost::json::parse(document).at("inbounds").as_array();
+  ASSERT_EQ(inbounds.size(), 2u);
+  EXPECT_EQ(inbounds[0].at("tag").as_string(), "local-http");
+  EXPECT_EQ(inbounds[0].at("port").to_number<int>(), *core->localHttpPort());
+  EXPECT_NE(inbounds[1].at("port"), inbounds[0].at("port"));
+  EXPECT_EQ(
+      boost::json::parse(document).at("outbounds").at(0).at("streamSettings").at("sockopt").at("interface").as_string(),
+      "eth0");
+  t.run(core->stop());
+}
+
+TEST_F(DesktopXrayTest, AModeNotOfferedIsRefusedWithoutTouchingTheConnection) {
+  auto core = make(settings());
+  EXPECT_EQ(core->modes(), std::set{ConnectionMode::localProxy});
+  connect(*core, profile());
+  const auto pid = core->corePid();
+  for (auto mode : {ConnectionMode::pac, ConnectionMode::tunnel, ConnectionMode::systemProxy}) {
+    auto failure = connectFailure(*core, profile(), mode);
+    EXPECT_EQ(failure.message(), "此桌面构建尚未接入该系统网络模式");
+    EXPECT_FALSE(failure.retryable());
+  }
+  EXPECT_EQ(core->corePid(), pid);
+  t.run(core->verifyConnectedExit(profile()));
+  t.run(core->stop());
+}
+
+TEST_F(DesktopXrayTest, ASecondConnectCancelsTheFirstWhichTearsNothingDown) {
+  auto core = make(settings());
+  std::optional<std::string> firstFailure;
+  bool firstDone = false;
+  asio::co_spawn(loopExecutor(),
+                 core->connect(profile(), ConnectionMode::localProxy,
+                               [this](ConnectionPhase phase) { phases.push_back(phase); }),
+                 [&](std::exception_ptr error, ConnectionEvidence) {
+                   try {
+                     if (error) std::rethrow_exception(error);
+                   } catch (const CoreFailure& failure) {
+                     firstFailure = failure.message();
+                   } catch (...) {
+                   }
+                   firstDone = true;
+                 });
+  t.runUntil([&] { return phases.size() == 2; });
+
+  std::vector<ConnectionPhase> secondPhases;
+  auto evidence = t.run(core->connect(profile(), ConnectionMode::localProxy,
+                                      [&](ConnectionPhase phase) { secondPhases.push_back(phase); }));
+  t.runUntil([&] { return firstDone; });
+  EXPECT_EQ(firstFailure, "连接操作已取消");
+  EXPECT_EQ(secondPhases.size(), 3u);
+  EXPECT_EQ(evidence.exitIp, kNodeExit);
+  // The second connection still stands.
+  ASSERT_TRUE(core->corePid());
+  t.run(core->verifyConnectedExit(profile()));
+  t.run(core->stop());
+}
+
+TEST_F(DesktopXrayTest, StopCancelsAConnectAtEveryStageAndLeavesNothingRunning) {
+  struct Case {
+    const char* stage;
+    const char* variable;
+    bool stallTrace;
+    // Reached when the core is at that stage.
+    std::function<bool()> reached;
+  };
+  const std::vector<Case> cases{
+      {"test run", "VELT_STANDIN_HANG_TEST", false, [&] { return recordedPid("test").has_value(); }},
+      {"readiness", "VELT_STANDIN_PORTS_LATE", false, [&] { return recordedPid("run").has_value(); }},
+      {"verification", nullptr, true,
+       [&] { return phases.size() == 3 && !hosts.requests().empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    std::filesystem::remove_all(dir / "record");
+    std::filesystem::create_directories(dir / "record");
+    phases.clear();
+    hosts.clearScripts();
+    std::optional<ScopedEnv> variable;
+    if (c.variable) variable.emplace(c.variable, std::string(c.variable) == "VELT_STANDIN_HANG_TEST" ? "1" : "60");
+    if (c.stallTrace) {
+      tools::HostAnswer stall;
+      stall.stall = true;
+      hosts.script("/cdn-cgi/trace", stall);
+    }
+    auto core = make(settings());
+    bool connectDone = false;
+    bool cancelled = false;
+    asio::co_spawn(loopExecutor(),
+                   core->connect(profile(), ConnectionMode::localProxy,
+                                 [this](ConnectionPhase phase) { phases.push_back(phase); }),
+                   [&](std::exception_ptr error, ConnectionEvidence) {
+                     try {
+                       if (error) std::rethrow_exception(error);
+                     } catch (const CoreFailure&) {
+                       cancelled = true;
+                     } catch (...) {
+                     }
+                     connectDone = true;
+                   });
+    t.runUntil(c.reached);
+    const auto before = std::chrono::steady_clock::now();
+    t.run(core->stop());
+    t.runUntil([&] { return connectDone; });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << "the stage was cut off, not waited out";
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(core->corePid(), std::nullopt);
+    for (const char* mode : {"test", "run"}) {
+      if (auto pid = recordedPid(mode)) awaitGone(*pid);
+    }
+  }
+}
+
+TEST_F(DesktopXrayTest, TwoStopsShareOneCleanupAndAStubbornCoreIsKilled) {
+  ScopedEnv stubborn("VELT_STANDIN_IGNORE_TERM", "1");
+  auto s = settings();
+  s.terminateGrace = 300ms;
+  auto core = make(std::move(s));
+  connect(*core, profile());
+  const int pid = *core->corePid();
+
+  int stopped = 0;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(loopExecutor(), core->stop(), [&](std::exception_ptr error) {
+      EXPECT_FALSE(error);
+      ++stopped;
+    });
+  }
+  t.runUntil([&] { return stopped == 2; });
+  EXPECT_EQ(kills, 1);
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST_F(DesktopXrayTest, ACoreNotConfirmedStoppedFailsTheStopAndTheNextStopTriesAgain) {
+  ScopedEnv stubborn("VELT_STANDIN_IGNORE_TERM", "1");
+  auto s = settings();
+  s.terminateGrace = 200ms;
+  s.killGrace = 200ms;
+  auto core = make(std::move(s));
+  connect(*core, profile());
+  const int pid = *core->corePid();
+
+  killWorks = false;
+  EXPECT_EQ(failureOf(core->stop()).message(), "未能确认本次 Xray 进程已停止，请重试断开");
+  EXPECT_EQ(core->corePid(), pid);
+  EXPECT_FALSE(processGone(pid));
+
+  killWorks = true;
+  t.run(core->stop());
+  EXPECT_EQ(core->corePid(), std::nullopt);
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST_F(DesktopXrayTest, ConnectFailuresLeaveNoCore) {
+  ScratchDir elsewhere;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> environment;
+    std::function<void(XraySettings&, ProxyProfile&)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"no core", {}, [&](XraySettings& s, ProxyProfile&) { s.executableDirectory = elsewhere.path(); },
+       "未安装固定版本的 Xray 核心，请查看安装说明"},
+      {"one byte off",
+       {},
+       [&](XraySettings& s, ProxyProfile&) {
+         auto bytes = readFile(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "xray");
+         bytes[bytes.size() / 2] ^= 0x01;
+         elsewhere.write("off/xray", bytes, true);
+         s.executableDirectory = elsewhere / "off";
+       },
+       "Xray 核心校验失败，拒绝运行"},
+      {"refused document", {{"VELT_STANDIN_REFUSE_TEST", "1"}}, nullptr, "Xray 拒绝此连接配置，未更改网络"},
+      {"hanging test run", {{"VELT_STANDIN_HANG_TEST", "1"}},
+       [](XraySettings& s, ProxyProfile&) { s.testRunLimit = 300ms; }, "Xray 拒绝此连接配置，未更改网络"},
+      {"hanging test run that ignores the terminate signal",
+       {{"VELT_STANDIN_HANG_TEST", "1"}, {"VELT_STANDIN_IGNORE_TERM", "1"}},
+       [](XraySettings& s, ProxyProfile&) { s.testRunLimit = 300ms; }, "Xray 拒绝此连接配置，未更改网络"},
+      {"port never opens", {{"VELT_STANDIN_PORTS_LATE", "60"}},
+       [](XraySettings& s, ProxyProfile&) { s.readinessLimit = 500ms; }, "Xray 本机监听或 TUN 网卡启动超时"},
+      {"core exits at once", {{"VELT_STANDIN_EXIT_AT_ONCE", "1"}}, nullptr, "Xray 未能启动本机网络"},
+      {"expiry while the port opens", {{"VELT_STANDIN_PORTS_LATE", "60"}},
+       [](XraySettings&, ProxyProfile& p) { p.expiresAt = systemClock().now() + 1500ms; }, "连接授权已过期"},
+      {"virtual interface",
+       {},
+       [&](XraySettings& s, ProxyProfile&) {
+         elsewhere.write("tun-ip", "#!/bin/sh\necho '[{\"dev\":\"tun0\"}]'\n", true);
+         s.route.ipProgram = (elsewhere / "tun-ip").string();
+       },
+       "无法确认节点走本机物理网络，未借用其他 VPN 或代理连接"},
+      {"no route tool", {}, [&](XraySettings& s, ProxyProfile&) { s.route.ipProgram = (elsewhere / "none").string(); },
+       "无法启动 Xray 或完成安全验证，请核对安装和系统权限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "record");
+    std::filesystem::create_directories(dir / "record");
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+    auto s = settings();
+    auto p = profile();
+    if (c.change) c.change(s, p);
+    auto core = make(std::move(s));
+    auto failure = connectFailure(*core, p);
+    EXPECT_EQ(failure.message(), c.message);
+    EXPECT_FALSE(failure.retryable());
+    EXPECT_EQ(core->corePid(), std::nullopt);
+    EXPECT_EQ(core->localHttpPort(), std::nullopt);
+    for (const char* mode : {"test", "run"}) {
+      if (auto pid = recordedPid(mode)) awaitGone(*pid);
+    }
+  }
+}
+
+// The real gsettings on a keyfile backend of this test's own.
+class DesktopXrayGnomeTest : public DesktopXrayTest {
+ protected:
+  std::string get(const std::string& schema, const std::string& key) {
+    auto result = t.run(runCommand("gsettings", {"get", schema, key}));
+    while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+    return result.output;
+  }
+
+  ScopedEnv backend{"GSETTINGS_BACKEND", "keyfile"};
+  ScopedEnv configHome{"XDG_CONFIG_HOME", (dir / "config").string()};
+  ScopedEnv schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
+};
+
+TEST_F(DesktopXrayGnomeTest, ACoreThatDiesAfterConnectingIsReportedOnceAndTheDesktopProxyRestored) {
+  t.run(runCommand("gsettings", {"set", "org.gnome.system.proxy", "mode", "'none'"}));
+  ScopedEnv dies("VELT_STANDIN_EXIT_AFTER", "2");
+  auto s = settings();
+  s.systemProxy = [] { return std::make_unique<GnomeProxy>(); };
+  auto core = make(std::move(s));
+  ASSERT_TRUE(core->modes().contains(ConnectionMode::systemProxy));
+  std::vector<std::string> failures;
+  auto subscription = core->failures().subscribe([&](const std::string& text) { failures.push_back(text); });
+
+  connect(*core, profile(), ConnectionMode::systemProxy);
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), std::to_string(*core->localHttpPort()));
+
+  t.runUntil([&] { return !failures.empty(); });
+  EXPECT_EQ(failures, std::vector<std::string>{"Xray 已停止，已恢复本次连接的网络设置"});
+  EXPECT_EQ(core->corePid(), std::nullopt);
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+  t.run(core->stop());
+  t.runUntilIdle();
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
 //   VELT_STANDIN_PORTS_LATE=S       run: open the inbounds only after S seconds
 //   VELT_STANDIN_REFUSE_TEST=1      test: refuse every document
 //   VELT_STANDIN_HANG_TEST=1        test: never answer
-//   VELT_STANDIN_RECORD=DIR         write the arguments, the environment and
-//                                   the document to DIR/test.* or DIR/run.*
+//   VELT_STANDIN_RECORD=DIR         write the arguments, the environment, the
+//                                   document and the process id to DIR/test.*
+//                                   or DIR/run.* (.args, .env, .config, .pid)
 
 #include <unistd.h>
 
@@ -79,6 +80,9 @@ void record(const std::string& mode, int argc, char** argv, const std::string& d
     for (char** entry = environ; entry && *entry; ++entry) out << *entry << '\0';
   }
   std::ofstream(base + ".config", std::ios::binary) << document;
+  // Last, so a reader that sees the pid sees everything else too.
+  std::ofstream(base + ".pid.tmp") << ::getpid();
+  std::rename((base + ".pid.tmp").c_str(), (base + ".pid").c_str());
 }
 
 [[noreturn]] void usage() {
