@@ -146,14 +146,13 @@ asio::awaitable<ConnectionEvidence> DesktopXray::_connect(const ProxyProfile& pr
   const std::string configText =
       encodeCompact(xrayConfig(profile, connectionInbounds(httpPort, socksPort), interfaceName));
 
-  // The core checks the document before anything listens.
-  std::shared_ptr<ChildProcess> testChild = co_await _run(
-      executable, configText,
-      [&](const std::shared_ptr<ChildProcess>& child) {
-        _checkpoint(generation, profile);
-        _testProcess = child;
-      },
-      RunMode::test);
+  // The core checks the document before anything listens. (The callbacks
+  // are named locals: GCC 12 destroys temporaries inside co_await twice.)
+  const StartCallback recordTestRun = [&](const std::shared_ptr<ChildProcess>& child) {
+    _checkpoint(generation, profile);
+    _testProcess = child;
+  };
+  std::shared_ptr<ChildProcess> testChild = co_await _run(executable, configText, recordTestRun, RunMode::test);
   ExitStatus testExit{-1, 0};
   try {
     testExit = co_await withTimeout(clock, _settings.testRunLimit, testChild->wait());
@@ -165,13 +164,11 @@ asio::awaitable<ConnectionEvidence> DesktopXray::_connect(const ProxyProfile& pr
 
   _checkpoint(generation, profile);
   onPhase(ConnectionPhase::connecting);
-  std::shared_ptr<ChildProcess> core = co_await _run(
-      executable, configText,
-      [&](const std::shared_ptr<ChildProcess>& child) {
-        _checkpoint(generation, profile);
-        _process = child;
-      },
-      RunMode::serve);
+  const StartCallback recordCore = [&](const std::shared_ptr<ChildProcess>& child) {
+    _checkpoint(generation, profile);
+    _process = child;
+  };
+  std::shared_ptr<ChildProcess> core = co_await _run(executable, configText, recordCore, RunMode::serve);
   _checkpoint(generation, profile);
   spawn(_watchExit(weak_from_this(), core, generation));
 

@@ -16,6 +16,7 @@
 #include "app/api/http_client.h"
 #include "app/core/child_process.h"
 #include "app/core/xray_config.h"
+#include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/testhosts/test_hosts.h"
@@ -88,7 +89,8 @@ class StandinCore : public ::testing::Test {
     HttpClient client(options);
     try {
       return t.run([](HttpClient& client, std::string url) -> asio::awaitable<std::string> {
-        auto request = co_await client.open(HttpMethod::get, boost::urls::url(url));
+        const boost::urls::url parsed(url);
+        auto request = co_await client.open(HttpMethod::get, parsed);
         co_await request->send();
         std::string body;
         while (auto chunk = co_await request->readChunk()) body += *chunk;
@@ -189,6 +191,13 @@ TEST_F(StandinCore, CarriesConnectionsThroughTheNodeWhichLeavesFromItsOwnAddress
   EXPECT_EQ(node.carried(), 2u);
   core->terminate();
   EXPECT_TRUE(t.run(core->wait()).success());
+}
+
+TEST_F(StandinCore, ExitsByItselfWhenToldTo) {
+  test::EnvironmentVariable exitAfter("VELT_STANDIN_EXIT_AFTER", "0.2");
+  auto document = xrayConfig(profile(node.port()), connectionInbounds(freePort(), freePort()), "eth0");
+  auto core = start({"run", "-config", "stdin:"}, encodeCompact(document));
+  EXPECT_EQ(t.run(core->wait()), (ExitStatus{1, 0}));
 }
 
 TEST_F(StandinCore, TheNodeTurnsAwayAnotherUserId) {
