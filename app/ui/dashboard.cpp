@@ -152,6 +152,7 @@ Gtk::Button* Dashboard::makeDestination(int index, const char* prefix) {
   button->set_name(prefix + std::to_string(index));
   button->get_style_context()->add_class("nav-item");
   button->set_relief(Gtk::RELIEF_NONE);
+  button->set_focus_on_click(false);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   auto* indicator = Gtk::make_managed<Gtk::Box>();
   indicator->get_style_context()->add_class("nav-indicator");

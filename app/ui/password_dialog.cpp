@@ -45,6 +45,7 @@ PasswordDialog::PasswordDialog(Gtk::Window* parent, std::shared_ptr<VpnState> st
     field.entry.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
     field.entry.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
     field.entry.get_accessible()->set_name(labels[i]);
+    field.entry.get_style_context()->add_class("with-trailing-button");
     if (i < 2) {
       field.entry.signal_activate().connect([this, i] { _fields[i + 1].entry.grab_focus(); });
     } else {

@@ -59,6 +59,7 @@ headerbar .title, .velt-header .title { color: @on_surface; }
 .section-heading { font-size: 14px; font-weight: 500; color: @primary; }
 .card {
   background-color: @surface_container_low; border: 1px solid @outline_variant; border-radius: 16px;
+  padding: 16px;
 }
 .error-banner {
   background-color: @error_container; color: @on_error_container; border-radius: 12px; border: none;
@@ -72,6 +73,9 @@ entry {
   caret-color: @primary;
 }
 entry:focus { border: 2px solid @primary; padding: 3px 11px; }
+/* Room for the show/hide button laid over the field's end. */
+entry.with-trailing-button { padding-right: 44px; }
+entry.with-trailing-button:focus { padding-right: 43px; }
 entry:disabled { color: alpha(@on_surface, 0.38); border-color: alpha(@on_surface, 0.12); }
 entry image { color: @on_surface_variant; }
 .field-caption { color: @on_surface_variant; font-size: 12px; }

@@ -57,7 +57,6 @@ UsagePage::UsagePage(Dashboard& dashboard)
 
   _accountCard.set_name("usage-account");
   _accountCard.get_style_context()->add_class("card");
-  _accountCard.set_border_width(16);
   _accountLine.set_xalign(0);
   _accountLine.set_name("usage-account-line");
   _accountBar.set_name("usage-account-bar");

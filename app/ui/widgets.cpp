@@ -185,7 +185,7 @@ void Toast::dismiss() {
 DropDown::DropDown(std::string hint) : _hint(std::move(hint)), _box(Gtk::ORIENTATION_HORIZONTAL, 8) {
   get_style_context()->add_class("dropdown");
   _value.set_xalign(0);
-  _value.set_hexpand(true);
+  set_halign(Gtk::ALIGN_END);
   _arrow.set_from_icon_name("pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
   _box.pack_start(_value, Gtk::PACK_EXPAND_WIDGET);
   _box.pack_start(_arrow, Gtk::PACK_SHRINK);

@@ -4,6 +4,7 @@
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
 #include <gtest/gtest.h>
+#include <gtkmm/settings.h>
 
 #include "app/ui/theme.h"
 #include "tests/ui/ui_fixture.h"
@@ -42,7 +43,8 @@ TEST_F(RootTest, NotificationsOfOneIterationShareOneSyncAndKeepTheViews) {
   EXPECT_EQ(app->syncCount(), before + 1);
   EXPECT_EQ(app->loginPage(), page);
   EXPECT_EQ(find<Gtk::Entry>("login-account").get_text(), "typed by the user");
-  EXPECT_TRUE(find<Gtk::Entry>("login-account").has_focus());
+  // The window's focus widget, whether or not another window holds the display's focus.
+  EXPECT_TRUE(find<Gtk::Entry>("login-account").is_focus());
 }
 
 TEST_F(RootTest, PaintsTheThemeSurfaceAndSwitchesBrightness) {
@@ -56,6 +58,21 @@ TEST_F(RootTest, PaintsTheThemeSurfaceAndSwitchesBrightness) {
   settle();
   EXPECT_EQ(colourAt(x, y), std::string(ui::taviTheme(ui::Brightness::dark).surface));
   EXPECT_EQ(colourAt(x, 8), std::string(ui::taviTheme(ui::Brightness::dark).surfaceContainerLow));
+}
+
+TEST_F(RootTest, FollowsTheDesktopsDarkPreferenceUntilAChoiceIsMade) {
+  start();
+  auto settings = Gtk::Settings::get_default();
+  settings->property_gtk_application_prefer_dark_theme() = true;
+  settle();
+  EXPECT_EQ(app->brightness(), ui::Brightness::dark);
+  app->setThemeMode(ui::ThemeMode::light);
+  settle();
+  EXPECT_EQ(app->brightness(), ui::Brightness::light);
+  settings->property_gtk_application_prefer_dark_theme() = false;
+  app->setThemeMode(ui::ThemeMode::system);
+  settle();
+  EXPECT_EQ(app->brightness(), ui::Brightness::light);
 }
 
 TEST_F(RootTest, ClosingWaitsForTheDisconnectAndStaysOpenWhenItFails) {
