@@ -25,6 +25,7 @@ ControllerSettings ControllerFixture::settings() const {
   ControllerSettings settings;
   settings.endpoint = _controller.rootUrl();
   settings.extraTrustPem = _controller.certificates().caPem;
+  settings.verificationKey = _controller.verifyKey();
   settings.clock = _clock;
   return settings;
 }

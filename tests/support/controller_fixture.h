@@ -27,8 +27,8 @@ class ControllerFixture {
 
   tools::ReferenceController& controller() { return _controller; }
 
-  // Pointing at the controller, trusting its CA, on its clock, with the
-  // production time limits.
+  // Pointing at the controller, trusting its CA and its grant signing key,
+  // on its clock, with the production time limits.
   ControllerSettings settings() const;
 
   // A client with settings().

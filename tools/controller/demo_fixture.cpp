@@ -39,6 +39,29 @@ json::object traffic(std::string_view status, std::int64_t received, std::int64_
   };
 }
 
+// What a grant for the node carries besides node_id, device_id and
+// expires_at. The demo's stand-in nodes listen on 127.0.0.1, each on a port
+// of its own, and leave from a loopback address of their own: that address
+// is the exit the grant promises.
+json::object profile(int port, std::string_view exitAddress, std::string_view realityKey, std::string_view shortId,
+                     std::string_view uuid, std::int64_t revision, std::string_view country) {
+  return json::object{
+      {"protocol", "vless"},
+      {"port", port},
+      {"host", "127.0.0.1"},
+      {"server_name", "www.example.com"},
+      {"public_key", realityKey},
+      {"short_id", shortId},
+      {"uuid", uuid},
+      {"fingerprint", "chrome"},
+      {"header_type", "none"},
+      {"flow", "xtls-rprx-vision"},
+      {"revision", revision},
+      {"expected_egress_ip", exitAddress},
+      {"expected_country_code", country},
+  };
+}
+
 }  // namespace
 
 Fixture demoFixture() {
@@ -158,6 +181,20 @@ Fixture demoFixture() {
       {"latency_ms", 188},
   };
   fixture.nodes = json::array{tokyo, singapore, california, frankfurt, osaka, virginia};
+  // Osaka is granted only on the alternate path; Virginia is denied to the
+  // account and has no profile.
+  fixture.profiles = {
+      {"jp-tokyo-01", profile(24411, "127.0.0.11", "HnbjhLeLDf0-L36071AyeVPLvJ3tOkeIOlM_0AY8rAE", "6b27ec4138f73283",
+                              "95abdcec-5dae-4f92-b0c8-c64c7a665da6", 12, "JP")},
+      {"sg-01", profile(24412, "127.0.0.12", "Lva50mdCC53FbGBMspCEsxZJP7EyMJO9d44Rct7yffs", "b113cd74874efc0d",
+                        "2d5dcce6-9ade-4e06-bc25-b9d265f24290", 7, "SG")},
+      {"us-west-01", profile(24413, "127.0.0.13", "LiuY6zS_h_VthJsG533lFZ_z93vacMb8B_0xb9R-mNU", "81df5f85",
+                             "3b3bd143-b6e6-4d27-b8f5-1e192a9bbbb9", 3, "US")},
+      {"de-fra-01", profile(24414, "127.0.0.14", "5GPbjwTG6HsABwUagSLSnQ6b481bFSTlyGpiyBAcu9c", "b82abd45fbb05d3a",
+                            "309a5395-e8de-4874-a13a-5e35cdfa4915", 21, "DE")},
+      {"jp-osaka-cold", profile(24415, "127.0.0.15", "4M-nc6B6KsPa5XO-8rdo0sXE-mKHAg4P6RKrRn-j-VM", "",
+                                "d1691adb-450d-442c-ac61-8df238ce0e8a", 1, "JP")},
+  };
 
   const json::array rows{
       json::object{{"node_id", "jp-tokyo-01"}, {"inbound_id", "vless-reality-443"}, {"device_id", "5f0c9a7e2b4d4c1e8a3f6b7d9e0a1c2b"},

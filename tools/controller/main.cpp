@@ -1,11 +1,18 @@
 // velt-controller: the reference controller as a program for the demo.
 //
-//   velt-controller --port N --cert-dir DIR
+//   velt-controller --port N --cert-dir DIR [--signing-key FILE]
+//   velt-controller --print-verify-key --signing-key FILE
 //
 // Serves the demo fixture over HTTPS on 127.0.0.1:N (0: any free port) with
 // a certificate for localhost from a CA kept in DIR. The CA and certificate
 // are made on the first run and reused after; clients trust DIR/ca.pem.
 // Runs until SIGINT or SIGTERM.
+//
+// Grants are signed with the Ed25519 key in FILE (PKCS #8 PEM), made there
+// on first use; without --signing-key a throw-away key signs them, which no
+// build of the client trusts. --print-verify-key prints the key's public
+// half as the client is built with it (43 characters of base64url, the
+// value of VELT_VERIFY_KEY) and exits, making FILE first when it is missing.
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -30,10 +37,16 @@ using velt::tools::Certificates;
 struct Arguments {
   std::uint16_t port = 0;
   fs::path certDir;
+  fs::path signingKey;
+  bool printVerifyKey = false;
 };
 
 [[noreturn]] void usage(const char* message) {
-  std::fprintf(stderr, "velt-controller: %s\nusage: velt-controller --port N --cert-dir DIR\n", message);
+  std::fprintf(stderr,
+               "velt-controller: %s\n"
+               "usage: velt-controller --port N --cert-dir DIR [--signing-key FILE]\n"
+               "       velt-controller --print-verify-key --signing-key FILE\n",
+               message);
   std::exit(2);
 }
 
@@ -41,6 +54,10 @@ Arguments parse(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--print-verify-key") {
+      arguments.printVerifyKey = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(("missing value for " + name).c_str());
     const std::string value = argv[++i];
     if (name == "--port") {
@@ -50,11 +67,18 @@ Arguments parse(int argc, char** argv) {
       arguments.port = static_cast<std::uint16_t>(port);
     } else if (name == "--cert-dir") {
       arguments.certDir = value;
+    } else if (name == "--signing-key") {
+      if (value.empty()) usage("--signing-key needs a file");
+      arguments.signingKey = value;
     } else {
       usage(("unknown option " + name).c_str());
     }
   }
-  if (arguments.certDir.empty()) usage("--cert-dir is required");
+  if (arguments.printVerifyKey) {
+    if (arguments.signingKey.empty()) usage("--print-verify-key needs --signing-key");
+  } else if (arguments.certDir.empty()) {
+    usage("--cert-dir is required");
+  }
   return arguments;
 }
 
@@ -82,6 +106,15 @@ Certificates certificatesIn(const fs::path& dir) {
   return made;
 }
 
+// The key of an earlier run, or a new one kept for the next.
+velt::tools::SigningKey signingKeyIn(const fs::path& file) {
+  if (const auto pem = readFile(file)) return velt::tools::SigningKey::fromPem(*pem);
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  auto made = velt::tools::SigningKey::generate();
+  velt::tools::writePemFile(file, made.privatePem(), velt::tools::Secret::yes);
+  return made;
+}
+
 gboolean quit(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -92,10 +125,15 @@ gboolean quit(gpointer loop) {
 int main(int argc, char** argv) {
   const auto arguments = parse(argc, argv);
   try {
+    if (arguments.printVerifyKey) {
+      std::printf("%s\n", signingKeyIn(arguments.signingKey).publicKeyText().c_str());
+      return 0;
+    }
     velt::loop::MainLoop loop;
     velt::tools::ReferenceController::Options options;
     options.port = arguments.port;
     options.certificates = certificatesIn(arguments.certDir);
+    if (!arguments.signingKey.empty()) options.signingKey = signingKeyIn(arguments.signingKey);
     velt::tools::ReferenceController controller(std::move(options));
 
     GMainLoop* glibLoop = g_main_loop_new(nullptr, FALSE);

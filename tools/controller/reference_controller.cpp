@@ -45,6 +45,7 @@ struct Script {
 struct Token {
   std::string username;
   Instant expiresAt;
+  std::string deviceId;
 };
 
 struct ServerConnection {
@@ -74,17 +75,23 @@ std::string randomHex(std::size_t bytes) {
   return hex;
 }
 
-std::string rfc3339(Instant at) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+// Whole seconds, in UTC ("Z") or as the local time of a zone `zoneMinutes`
+// east of UTC ("+08:00").
+std::string rfc3339(Instant at, int zoneMinutes = 0) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at) + std::chrono::minutes(zoneMinutes);
   const auto day = std::chrono::floor<std::chrono::days>(seconds);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{seconds - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                 static_cast<int>(time.seconds().count()));
-  return text;
+  std::string result = text;
+  if (zoneMinutes == 0) return result + "Z";
+  const int offset = zoneMinutes < 0 ? -zoneMinutes : zoneMinutes;
+  std::snprintf(text, sizeof text, "%c%02d:%02d", zoneMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+  return result + text;
 }
 
 std::string lowerCase(std::string_view text) {
@@ -107,6 +114,8 @@ std::size_t characters(std::string_view utf8) {
 ScriptedAnswer answer(int status, const json::object& body) { return ScriptedAnswer{status, json::serialize(body)}; }
 ScriptedAnswer failure(int status, std::string_view message) { return answer(status, json::object{{"error", message}}); }
 
+constexpr std::string_view pendingMarker = "正在等待节点安装设备凭据，请稍后重试";
+
 // The member as a non-empty text, or none.
 std::optional<std::string> text(const json::object& body, std::string_view key) {
   const auto* value = body.if_contains(key);
@@ -120,9 +129,13 @@ namespace detail {
 
 struct ControllerState {
   explicit ControllerState(ReferenceController::Options options)
-      : options(std::move(options)), acceptor(loopExecutor()) {}
+      : options(std::move(options)),
+        signingKey(this->options.signingKey ? *this->options.signingKey : SigningKey::generate()),
+        acceptor(loopExecutor()) {}
 
   ReferenceController::Options options;
+  SigningKey signingKey;
+  GrantControls grants;
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor;
   std::string rootUrl;
@@ -151,8 +164,8 @@ struct ControllerState {
     return it == accounts.end() ? nullptr : &*it;
   }
 
-  // The signed-in user of the request's bearer token.
-  std::optional<std::string> bearer(const RecordedRequest& request) {
+  // The session of the request's bearer token.
+  std::optional<Token> bearer(const RecordedRequest& request) {
     const std::string authorization = request.header("authorization");
     constexpr std::string_view scheme = "Bearer ";
     if (authorization.substr(0, scheme.size()) != scheme) return std::nullopt;
@@ -162,7 +175,7 @@ struct ControllerState {
       tokens.erase(it);
       return std::nullopt;
     }
-    return it->second.username;
+    return it->second;
   }
 
   ScriptedAnswer login(const json::object& body) {
@@ -177,7 +190,7 @@ struct ControllerState {
     if (found == nullptr || found->password != *password) return failure(401, "账号或密码错误");
     const auto token = randomHex(32);
     const auto expiresAt = clock().now() + sessionLifetime;
-    tokens[token] = Token{*username, expiresAt};
+    tokens[token] = Token{*username, expiresAt, *deviceId};
     return answer(200, {{"token", token}, {"username", *username}, {"expires_at", rfc3339(expiresAt)}});
   }
 
@@ -199,10 +212,116 @@ struct ControllerState {
     return answer(200, {{"url", url}, {"sing_box_url", url + "?format=sing-box"}});
   }
 
+  const json::object* node(std::string_view id) const {
+    for (const auto& item : options.fixture.nodes) {
+      const auto* object = item.if_object();
+      if (object == nullptr) continue;
+      const auto* nodeId = object->if_contains("id");
+      if (nodeId != nullptr && nodeId->is_string() && nodeId->get_string() == id) return object;
+    }
+    return nullptr;
+  }
+
+  ScriptedAnswer grant(const Token& session, const json::object& body) {
+    const auto nodeId = text(body, "node_id");
+    if (!nodeId) return failure(400, "node_id is required");
+    const auto* capabilities = body.if_contains("capabilities");
+    const bool xray = capabilities != nullptr && capabilities->is_array() &&
+                      std::any_of(capabilities->get_array().begin(), capabilities->get_array().end(),
+                                  [](const json::value& c) { return c.is_string() && c.get_string() == "xray"; });
+    if (!xray) return failure(400, "capabilities must include xray");
+    const auto* alternate = body.if_contains("allow_alternate_path");
+    if (alternate != nullptr && !alternate->is_bool()) return failure(400, "allow_alternate_path must be a boolean");
+    const bool alternatePath = alternate != nullptr && alternate->get_bool();
+
+    const auto* found = node(*nodeId);
+    if (found == nullptr) return failure(404, "no such node");
+    const auto* authorization = found->if_contains("authorization");
+    const auto* canConnect = found->if_contains("can_connect");
+    const auto profile = options.fixture.profiles.find(*nodeId);
+    if ((authorization != nullptr && authorization->is_string() && authorization->get_string() == "denied") ||
+        (canConnect != nullptr && canConnect->is_bool() && !canConnect->get_bool() && !alternatePath) ||
+        profile == options.fixture.profiles.end()) {
+      return failure(403, "节点当前不可连接");
+    }
+
+    const auto now = clock().now();
+    if (grants.pendingRequests > 0) {
+      --grants.pendingRequests;
+      return failure(409, pendingMarker);
+    }
+    if (grants.pendingUntil && now < *grants.pendingUntil) return failure(409, pendingMarker);
+    return issue(*nodeId, session.deviceId, profile->second, now);
+  }
+
+  // A grant signed over the exact payload bytes, then changed as the
+  // controls say.
+  ScriptedAnswer issue(const std::string& nodeId, const std::string& deviceId, const json::object& profile,
+                       Instant now) {
+    const auto expiresAt = std::chrono::floor<std::chrono::seconds>(now + grants.lifetime);
+    json::object payload{{"node_id", nodeId}, {"device_id", deviceId}};
+    for (const auto& member : profile) payload[member.key()] = member.value();
+    if (grants.revision) payload["revision"] = *grants.revision;
+    payload["expires_at"] = rfc3339(expiresAt);
+
+    std::string payloadText = json::serialize(payload);
+    if (grants.payloadBytes) {
+      if (payloadText.size() > *grants.payloadBytes) throw std::logic_error("grant payload longer than payloadBytes");
+      payloadText.append(*grants.payloadBytes - payloadText.size(), ' ');
+    }
+    std::string signature = signingKey.sign(payloadText);
+    switch (grants.tamper) {
+      case GrantControls::Tamper::none:
+        break;
+      case GrantControls::Tamper::payloadByte:
+        payloadText[payloadText.size() / 2] ^= 0x01;
+        break;
+      case GrantControls::Tamper::signatureByte:
+        signature[signature.size() / 2] ^= 0x01;
+        break;
+      case GrantControls::Tamper::shortSignature:
+        signature.pop_back();
+        break;
+      case GrantControls::Tamper::longSignature:
+        signature.push_back('\0');
+        break;
+    }
+
+    json::object manifest;
+    switch (grants.manifest) {
+      case GrantControls::Manifest::same:
+        manifest = payload;
+        break;
+      case GrantControls::Manifest::reordered:
+        for (auto it = payload.end(); it != payload.begin();) {
+          --it;
+          manifest[it->key()] = it->value();
+        }
+        break;
+      case GrantControls::Manifest::extraMember:
+        manifest = payload;
+        manifest["note"] = "unsigned";
+        break;
+      case GrantControls::Manifest::portAsText:
+        manifest = payload;
+        manifest["port"] = json::serialize(payload.at("port"));
+        break;
+      case GrantControls::Manifest::portAsFraction:
+        manifest = payload;
+        manifest["port"] = static_cast<double>(payload.at("port").to_number<std::int64_t>());
+        break;
+    }
+    return answer(200, {{"signed_payload", encodeUrlBase64(payloadText)},
+                        {"signature", encodeUrlBase64(signature)},
+                        {"manifest", std::move(manifest)},
+                        {"expires_at", rfc3339(expiresAt + grants.expiryShift, grants.expiryZoneMinutes)}});
+  }
+
   ScriptedAnswer builtIn(const RecordedRequest& request, const std::string& path) {
     static const std::map<std::string, std::string, std::less<>> routes{
-        {"/v1/auth/login", "POST"}, {"/v1/auth/logout", "POST"},   {"/v1/catalog", "GET"},
-        {"/v1/me/usage", "GET"},    {"/v1/me/password", "POST"}, {"/v1/me/subscription", "POST"},
+        {"/v1/auth/login", "POST"},      {"/v1/auth/logout", "POST"},    {"/v1/catalog", "GET"},
+        {"/v1/me/usage", "GET"},         {"/v1/me/password", "POST"},    {"/v1/me/subscription", "POST"},
+        {"/v1/connect/grants", "POST"},
     };
     auto route = routes.find(path);
     if (route == routes.end()) return failure(404, "not found");
@@ -217,16 +336,17 @@ struct ControllerState {
     }
     if (path == "/v1/auth/login") return login(body);
 
-    const auto username = bearer(request);
-    if (!username) return failure(401, "invalid or expired token");
+    const auto session = bearer(request);
+    if (!session) return failure(401, "invalid or expired token");
     if (path == "/v1/auth/logout") {
       tokens.erase(request.header("authorization").substr(7));
       return answer(200, {});
     }
     if (path == "/v1/catalog") return answer(200, {{"items", options.fixture.nodes}});
     if (path == "/v1/me/usage") return answer(200, options.fixture.usage);
-    if (path == "/v1/me/password") return changePassword(*username, body);
-    return subscription(*username);
+    if (path == "/v1/me/password") return changePassword(session->username, body);
+    if (path == "/v1/connect/grants") return grant(*session, body);
+    return subscription(session->username);
   }
 };
 
@@ -395,5 +515,13 @@ void ReferenceController::clearScripts() { _state->scripts.clear(); }
 const std::vector<RecordedRequest>& ReferenceController::requests() const { return _state->requests; }
 
 Fixture& ReferenceController::fixture() { return _state->options.fixture; }
+
+GrantControls& ReferenceController::grants() { return _state->grants; }
+
+std::string ReferenceController::verifyKey() const { return _state->signingKey.publicKeyText(); }
+
+const SigningKey& ReferenceController::signingKey() const { return _state->signingKey; }
+
+std::size_t ReferenceController::openConnections() const { return _state->connections.size(); }
 
 }  // namespace velt::tools

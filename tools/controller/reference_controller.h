@@ -14,9 +14,20 @@
 //   POST /v1/me/password       403 wrong current password; 400 new one
 //                              shorter than 8 or unchanged; else {"ok": true}
 //   POST /v1/me/subscription   {"url": ".../sub/<64 hex>", "sing_box_url": url + "?format=sing-box"}
+//   POST /v1/connect/grants    body {node_id, capabilities containing
+//                              "xray", optional allow_alternate_path};
+//                              404 unknown node; 403 node denied to the
+//                              account, without a profile, or not
+//                              connectable unless allow_alternate_path;
+//                              409 pending marker while grants() says so;
+//                              else a grant signed with the controller's
+//                              Ed25519 key for the session's device:
+//                              {signed_payload, signature, manifest,
+//                              expires_at}, shaped by grants()
 // A route needing a bearer token answers 401 for an unknown or expired one;
 // an unknown path answers 404. Every connection serves one request.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,8 +40,10 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "app/loop/clock.h"
+#include "tools/controller/signing_key.h"
 #include "tools/controller/test_certificates.h"
 
 namespace velt::tools {
@@ -47,6 +60,10 @@ struct Fixture {
   std::vector<Account> accounts;
   json::array nodes;   // catalog items, sent as they are
   json::object usage;  // the usage answer, sent as it is
+  // The grant profile of each node that can be granted, by node id: every
+  // profile member but node_id, device_id and expires_at, which each grant
+  // fills in.
+  std::map<std::string, json::object> profiles;
 };
 
 inline constexpr const char* demoUsername = "demo";
@@ -71,6 +88,39 @@ struct ScriptedAnswer {
   int times = -1;  // -1: every matching request; n: only the next n
 };
 
+// How the grants route shapes its answers, for tests of every check the
+// client makes. The defaults give a valid grant.
+struct GrantControls {
+  // The node is still installing the device's credentials: the pending 409
+  // until this instant on the controller's clock, and for this many more
+  // requests.
+  std::optional<Instant> pendingUntil;
+  int pendingRequests = 0;
+
+  // From the request to the profile's expiry; not positive gives a profile
+  // that has already expired.
+  Duration lifetime = std::chrono::minutes(10);
+  // Replaces the fixture's revision.
+  std::optional<json::value> revision;
+  // The payload text padded with trailing spaces to exactly this many bytes
+  // before it is signed (still the same JSON).
+  std::optional<std::size_t> payloadBytes;
+
+  // Changes made after signing.
+  enum class Tamper { none, payloadByte, signatureByte, shortSignature, longSignature };
+  Tamper tamper = Tamper::none;
+
+  // The unsigned copy: the same members, in reverse order, with one member
+  // more, with the port as a text, or with the port as a fraction (443.0).
+  enum class Manifest { same, reordered, extraMember, portAsText, portAsFraction };
+  Manifest manifest = Manifest::same;
+
+  // The answer's own expires_at: written in this zone offset (same
+  // instant), and moved by this much.
+  int expiryZoneMinutes = 0;
+  Duration expiryShift{};
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;                         // path and query as sent
@@ -93,6 +143,8 @@ class ReferenceController {
     std::uint16_t port = 0;  // 0: any free port
     // Empty: a fresh CA and a certificate for localhost, 127.0.0.1 and ::1.
     Certificates certificates;
+    // None: a fresh key for this controller.
+    std::optional<SigningKey> signingKey;
     Clock* clock = &systemClock();
   };
 
@@ -119,6 +171,16 @@ class ReferenceController {
   // Every request read so far, in arrival order.
   const std::vector<RecordedRequest>& requests() const;
   Fixture& fixture();
+  GrantControls& grants();
+
+  // The public half of the grant signing key as the client is built with
+  // it (43 characters of unpadded base64url), and the key itself.
+  std::string verifyKey() const;
+  const SigningKey& signingKey() const;
+
+  // Connections accepted and not yet closed. Zero once every client has
+  // read its answer and gone.
+  std::size_t openConnections() const;
 
  private:
   // Shared with the connections' coroutines, which may end after this.
