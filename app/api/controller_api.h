@@ -12,6 +12,7 @@
 // asio::error::operation_aborted.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -24,12 +25,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 
 #include "app/api/api_failure.h"
+#include "app/api/grant_cancellation.h"
 #include "app/api/http_client.h"
 #include "app/loop/clock.h"
 #include "app/model/models.h"
+#include "app/model/proxy_profile.h"
 
 namespace velt {
 
@@ -81,7 +85,8 @@ class ControllerApi : public std::enable_shared_from_this<ControllerApi> {
   asio::awaitable<void> logout();
 
   // Final: cancels grants in flight and aborts every open connection of the
-  // shared client. Keeps the session.
+  // shared client. Keeps the session. Later grants fail with
+  // "管理端 HTTP 连接异常".
   void close();
 
   asio::awaitable<std::vector<NodeEntry>> catalog();
@@ -90,6 +95,35 @@ class ControllerApi : public std::enable_shared_from_this<ControllerApi> {
   asio::awaitable<void> changePassword(std::string current, std::string next);
   // The account's subscription link for `format`, checked and serialised.
   asio::awaitable<std::string> subscriptionLink(SubscriptionFormat format);
+
+  // Limits of a grant: the whole request, however many pending answers it
+  // waits out, ends within grantLimit; a node still installing this
+  // device's credentials is asked again every pendingRetry.
+  static constexpr Duration grantLimit = std::chrono::seconds(40);
+  static constexpr Duration pendingRetry = std::chrono::seconds(2);
+  // Longest signed payload taken, once decoded.
+  static constexpr std::size_t maxPayloadBytes = 32 * 1024;
+
+  // Requests a signed grant for `nodeId` on behalf of `deviceId` and
+  // verifies it before anything uses it: Ed25519 signature over the payload
+  // with the built-in key, the unsigned copy, the profile, the expiry and
+  // the node's revision order. `allowAlternatePath` asks for a path the
+  // catalog does not offer directly. Runs on a connection of its own and
+  // ends within grantLimit ("等待节点安装设备凭据超时，请稍后重试").
+  //
+  // Throws ApiFailure with a finished message, or the records' FormatError
+  // for a malformed answer or profile. `cancellation->cancel()` ends it at
+  // once with "已取消连接授权" and closes its connection, as do `close()` and
+  // `logout()`. A handle serves one grant at a time: using one that is still
+  // attached throws std::logic_error; `cancellation` is never null. A failed
+  // grant records nothing.
+  asio::awaitable<ProxyProfile> grant(std::string nodeId, std::string deviceId, bool allowAlternatePath,
+                                      std::shared_ptr<GrantCancellation> cancellation);
+
+  // Structural equality of two JSON values: objects regardless of member
+  // order, arrays position by position, numbers by numeric value whatever
+  // their representation (443 equals 443.0), everything else by value.
+  static bool _equalJson(const json::value& a, const json::value& b);
 
   // One controller call with every step of the request rules: time limits,
   // bearer token, size limit, status and failure messages. `client`
@@ -119,6 +153,20 @@ class ControllerApi : public std::enable_shared_from_this<ControllerApi> {
  private:
   // Runs every action in grantCancels, in insertion order.
   void _cancelGrants();
+
+  // The built-in verification key as 32 raw bytes, decoded on first use and
+  // cached until logout. Throws ApiFailure for an empty or wrong-sized key
+  // and FormatError "无效的 Base64URL 内容" for one that is not base64url.
+  std::string _loadVerificationKey();
+
+  // The one-shot stop of one grant (defined with the grants).
+  struct GrantStop;
+
+  // The request-and-verify loop of one grant on its own `client`. Ends
+  // with the stop's failure once `stop` has fired.
+  asio::awaitable<ProxyProfile> _grantProfile(std::string nodeId, std::string deviceId,
+                                              std::shared_ptr<HttpClient> client, std::shared_ptr<GrantStop> stop,
+                                              bool allowAlternatePath);
 
   ControllerSettings _settings;
   boost::urls::url _endpoint;
