@@ -133,7 +133,7 @@ tooltip label { color: @inverse_on_surface; }
   padding: 14px 16px; margin: 12px;
 }
 .toast label { color: @inverse_on_surface; }
-.dialog-area { background-color: @surface_container_high; }
+dialog { border: 1px solid @outline_variant; }
 )css";
 
 void appendColor(std::string& css, std::string_view name, std::string_view value) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,21 @@ class Program {
   }
   pid_t pid() const { return _pid; }
 
+  // Waits (on a pidfd, no polling) for the program to end by itself and
+  // gives its exit status, or none when it is still running at `limit`.
+  std::optional<int> awaitExit(std::chrono::milliseconds limit) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0));
+    if (fd < 0) return std::nullopt;
+    pollfd descriptor{fd, POLLIN, 0};
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(limit.count()));
+    ::close(fd);
+    if (ready != 1) return std::nullopt;
+    int status = 0;
+    if (waitpid(_pid, &status, 0) != _pid) return std::nullopt;
+    _pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
  private:
   pid_t _pid = -1;
 };
@@ -161,6 +177,25 @@ TEST_F(LauncherTest, EveryStartOpensItsOwnTitledWindowWithTheIcon) {
   EXPECT_EQ((*icon)[0], 256u);
   EXPECT_EQ((*icon)[1], 256u);
   EXPECT_NE(text(d, a, "WM_CLASS").find("velt"), std::string::npos);
+}
+
+TEST_F(LauncherTest, ClosingTheWindowEndsTheProgram) {
+  Program program(fs::path(VELT_BUNDLE_DIR) / "velt", environment());
+  const Window window = awaitWindowOf(program.pid());
+  ASSERT_NE(window, None);
+  // What a window manager sends when the user closes the window.
+  ::Display* d = display.get();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+  // Nothing to disconnect: the exit hook lets the program end at once.
+  EXPECT_EQ(program.awaitExit(std::chrono::seconds(20)), 0);
 }
 
 TEST_F(LauncherTest, AMissingLogoLeavesTheWindowWithoutIcon) {
