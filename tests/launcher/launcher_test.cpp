@@ -148,7 +148,10 @@ class LauncherTest : public ::testing::Test {
     // No session bus: a non-unique application runs without one, and none
     // is started on its behalf.
     return {"XDG_DATA_HOME=" + data.path().string(), "XDG_CONFIG_HOME=" + config.path().string(),
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+            // In the sanitizer build the program's exit status must not
+            // carry the leak report of GTK's and fontconfig's caches.
+            "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
   }
 
   Display display;
