@@ -19,6 +19,8 @@ constexpr auto kProbeCancelLimit = std::chrono::seconds(10);
 
 }  // namespace
 
+asio::awaitable<void> VpnState::connect(NodeEntry) { co_return; }
+
 asio::awaitable<void> VpnState::disconnect() {
   auto self = shared_from_this();
   _cancelReconnect(ClearIntent::yes);

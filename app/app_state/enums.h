@@ -13,4 +13,8 @@ enum class ConnectionPhase { disconnected, authorizing, preparing, connecting, v
 // Which catalog entries the catalog page lists.
 enum class CatalogFilter { all, available, unavailable, untested };
 
+// A node's direct-test result as the screens show it: none fresh, a fresh
+// success, a fresh failure.
+enum class DirectTestStatus { pending, passed, failed };
+
 }  // namespace velt

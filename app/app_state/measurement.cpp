@@ -13,8 +13,12 @@ asio::awaitable<void> VpnState::stopMeasurements() {
     co_return;
   }
   _stopRequested = true;
-  for (const auto& cancellation : CancellationSet(_measureCancellations)) cancellation->cancel();
+  for (const auto& cancellation : CancellationSet(*_measureCancellations)) cancellation->cancel();
   if (measuring) co_await _cancelAutomaticProbe(core);
 }
+
+asio::awaitable<void> VpnState::measureNodes(std::vector<NodeEntry>) { co_return; }
+
+asio::awaitable<void> VpnState::connectAutomatically() { co_return; }
 
 }  // namespace velt

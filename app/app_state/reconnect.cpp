@@ -11,11 +11,11 @@ void VpnState::_cancelReconnect(ClearIntent clearIntent) {
   if (clearIntent == ClearIntent::yes) _reconnectIntent.reset();
 }
 
-void VpnState::_handleCoreFailure(const std::string& message) {
+void VpnState::_handleCoreFailure(const CoreExitReport& report) {
   if (_disposed || sessionBusy || phase == ConnectionPhase::stopping || phase == ConnectionPhase::disconnected) return;
-  // The supervisor says "网络恢复失败" when it could not put the desktop's
-  // network settings back; that is never retried.
-  const bool restoreFailed = message.find("网络恢复失败") != std::string::npos;
+  // A network restore that failed is never retried.
+  const bool restoreFailed = report.restoreFailed;
+  const std::string& message = report.message;
   if (reconnectAttempt == attempt && !restoreFailed) return;
 
   attempt += 1;

@@ -3,11 +3,13 @@
 
 #include "app/app_state/vpn_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "app/core/core_failure.h"
 #include "app/core/desktop_xray.h"
+#include "app/core/node_recommendation.h"
 #include "app/storage/device_identity.h"
 
 namespace velt {
@@ -18,6 +20,8 @@ constexpr auto kTickPeriod = std::chrono::seconds(1);
 // Direct-test results go stale after 900 seconds; re-evaluating every 15
 // ticks is fine-grained enough for the screens.
 constexpr std::int64_t kFreshnessRecheckTicks = 15;
+// How long a direct-test result counts for the screens.
+constexpr Duration kDirectTestWindow = std::chrono::seconds(900);
 
 }  // namespace
 
@@ -93,7 +97,7 @@ asio::awaitable<void> VpnState::initialize() {
       initialized = true;
       co_return;
     }
-    _failureSubscription = core->failures().subscribe([this](const std::string& message) { _handleCoreFailure(message); });
+    _failureSubscription = core->failures().subscribe([this](const CoreExitReport& report) { _handleCoreFailure(report); });
     _ticker.start(_clock, kTickPeriod, [this](std::int64_t count) { _tick(count); });
     co_await _restoreLogin();
   } catch (...) {
@@ -209,6 +213,35 @@ bool VpnState::quotaExhausted() const {
 bool VpnState::canConnectNode(const NodeEntry& node) const {
   if (quotaExhausted()) return false;
   return node.canConnect || node.canTestDirect;
+}
+
+bool VpnState::canMeasure() const { return signedIn() && core && !quotaExhausted(); }
+
+bool VpnState::canStartAutomaticTesting() const {
+  if (!core) return false;
+  return std::any_of(nodes.begin(), nodes.end(), [this](const NodeEntry& node) { return canConnectNode(node); });
+}
+
+DirectTestStatus VpnState::directTestStatus(const std::string& nodeId, std::optional<Instant> now) const {
+  const Instant at = now.value_or(_clock.now());
+  if (const auto* failedAt = _failedAt.find(nodeId); failedAt && observationFresh(*failedAt, at, kDirectTestWindow)) {
+    return DirectTestStatus::failed;
+  }
+  const auto* measuredAt = _measuredAt.find(nodeId);
+  if (measurements.contains(nodeId) && measuredAt && observationFresh(*measuredAt, at, kDirectTestWindow)) {
+    return DirectTestStatus::passed;
+  }
+  return DirectTestStatus::pending;
+}
+
+std::optional<double> VpnState::liveSpeedFor(const std::string& nodeId) const {
+  if (const auto* speed = _liveSpeeds.find(nodeId)) return *speed;
+  if (_focusNodeId == nodeId) return _focusSpeed;
+  return std::nullopt;
+}
+
+bool VpnState::isMeasuringNode(const std::string& nodeId) const {
+  return _measuringNodes.contains(nodeId) || _focusNodeId == nodeId;
 }
 
 std::string VpnState::errorNotice(const std::exception_ptr& error) {

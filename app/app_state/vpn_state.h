@@ -18,7 +18,8 @@
 //
 // The implementation is split by concern: vpn_state.cpp (construction,
 // start-up, tick, lifecycle, disposal, notification, setters, derived
-// values), session.cpp, connection.cpp, reconnect.cpp and measurement.cpp.
+// values), session.cpp, connection.cpp, lease.cpp, reconnect.cpp,
+// measurement.cpp and automatic.cpp.
 
 #include <cstdint>
 #include <exception>
@@ -37,7 +38,9 @@
 #include "app/app_state/enums.h"
 #include "app/app_state/lifecycle_binding.h"
 #include "app/app_state/ordered_collections.h"
+#include "app/core/connection_evidence.h"
 #include "app/core/core_adapter.h"
+#include "app/core/node_measurement.h"
 #include "app/loop/async.h"
 #include "app/loop/clock.h"
 #include "app/model/models.h"
@@ -45,11 +48,6 @@
 #include "app/storage/remembered_session.h"
 
 namespace velt {
-
-// Records of later subsystems, shared by reference once made: the proof of
-// a verified exit and one node measurement.
-struct ConnectionEvidence;
-struct NodeMeasurement;
 
 // What the state is built with. Every member has the program's default, so
 // `VpnState()` needs no arguments; tests point the controller at a local
@@ -146,13 +144,29 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   // ApiFailure "当前无法修改密码，请登录后重试".
   asio::awaitable<void> changePassword(std::string current, std::string next);
 
+  // Connects through `node`: a grant, the core, the verified exit, then the
+  // lease watch. Does nothing while another connection is being made or
+  // stands. Failures become the notice and the failed phase; an invalid
+  // session ends the session. A disconnect or a newer connect makes it
+  // stale at once.
+  asio::awaitable<void> connect(NodeEntry node);
+
   // Starts or joins the one disconnect worker and drops a scheduled
   // reconnect with its intent. Every caller sees the worker's failure.
   asio::awaitable<void> disconnect();
 
+  // Measures every candidate among `nodes` at once, each in a core of its
+  // own; results are kept per node as they arrive. Does nothing unless
+  // `canMeasure()` and no pass or automatic run is active.
+  asio::awaitable<void> measureNodes(std::vector<NodeEntry> nodes);
+
   // Stops the manual measurement pass, or the automatic test (which is a
   // disconnect).
   asio::awaitable<void> stopMeasurements();
+
+  // Tests every candidate quickly, ranks those that proved their exit and a
+  // latency, and connects the best one with the grant of its test.
+  asio::awaitable<void> connectAutomatically();
 
   // --- Derived values ------------------------------------------------------
 
@@ -166,6 +180,19 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   // The account's monthly quota is used up.
   bool quotaExhausted() const;
   bool canConnectNode(const NodeEntry& node) const;
+
+  // Signed in, with a core, and the quota not used up.
+  bool canMeasure() const;
+  // A core exists and some catalog node passes canConnectNode.
+  bool canStartAutomaticTesting() const;
+  // The node's result within the last 900 seconds before `now` (default:
+  // the clock's now); a fresh failure wins.
+  DirectTestStatus directTestStatus(const std::string& nodeId, std::optional<Instant> now = std::nullopt) const;
+  // Live download rate (megabits per second) of the node's running probe.
+  std::optional<double> liveSpeedFor(const std::string& nodeId) const;
+  bool isMeasuringNode(const std::string& nodeId) const;
+  // The clock every "now" of the state comes from.
+  Instant now() const { return _clock.now(); }
 
   // The error-to-notice rule: an ApiFailure's or CoreFailure's own message;
   // "管理端返回了格式无效或不兼容的数据" for malformed data; otherwise
@@ -189,7 +216,7 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   std::vector<std::string> recentNodeIds;
   std::optional<SubscriptionFormat> copyingSubscription;
 
-  // --- Connection, lease and reconnect -------------------------------------
+  // --- Connection ----------------------------------------------------------
 
   std::shared_ptr<CoreAdapter> core;
   ConnectionMode mode = ConnectionMode::localProxy;
@@ -199,6 +226,9 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   std::optional<Instant> connectedAt;
   // The generation every long operation captures and re-checks.
   std::int64_t attempt = 0;
+
+  // --- Reconnect -----------------------------------------------------------
+
   // The generation a reconnect is scheduled or running for.
   std::optional<std::int64_t> reconnectAttempt;
 
@@ -218,8 +248,19 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   friend class VpnStateTestPeer;
 
   using CancellationSet = OrderedSet<std::shared_ptr<GrantCancellation>>;
+  using TestedProfiles = std::map<std::string, ProxyProfile>;
   enum class ClearIntent { no, yes };
   enum class Revoke { no, yes };
+  enum class Retry { no, yes };
+  enum class RequireLatency { no, yes };
+
+  // One measured candidate of a pass: the grant it was measured with and
+  // what was measured.
+  struct MeasuredCandidate {
+    ProxyProfile profile;
+    NodeMeasurement sample;
+  };
+  using MeasuredCandidates = std::map<std::string, MeasuredCandidate>;
 
   void _notify();
   void _tick(std::int64_t count);
@@ -236,14 +277,54 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   asio::awaitable<std::optional<std::string>> _clearRemembered();
 
   // Connection (connection.cpp).
+  bool _connectionReady(const std::shared_ptr<CoreAdapter>& core);
+  asio::awaitable<void> _connectCandidates(std::vector<NodeEntry> candidates,
+                                           std::optional<std::int64_t> automaticAttempt = std::nullopt,
+                                           TestedProfiles testedProfiles = {});
+  void _beginCandidate(const NodeEntry& node);
+  asio::awaitable<ConnectionEvidence> _connectProfile(std::shared_ptr<CoreAdapter> core, ProxyProfile profile,
+                                                      CoreAdapter::PhaseCallback onPhase);
+  void _publishConnection(std::shared_ptr<CoreAdapter> core, const NodeEntry& node, const ProxyProfile& profile,
+                          const ConnectionEvidence& evidence, std::int64_t generation);
+  // Makes every running attempt, renewal, check and test stale: a new
+  // generation, the connect and automatic grant requests cancelled, the
+  // lease cleared.
+  void _invalidateAttempt();
+  void _releaseConnectCancellation(const std::shared_ptr<GrantCancellation>& cancellation);
   asio::awaitable<void> _disconnectCore();
   asio::awaitable<void> _cancelAutomaticProbe(std::shared_ptr<CoreAdapter> core);
   void _clearLease();
   void _clearProbeProgress();
 
+  // Lease (lease.cpp).
+  void _watchLease(std::shared_ptr<CoreAdapter> core, Instant expiry, std::int64_t generation,
+                   Retry retry = Retry::no);
+  asio::awaitable<void> _renewLease(std::shared_ptr<CoreAdapter> core, Instant expiry, std::int64_t generation);
+  bool _renewalMatches(const ProxyProfile& profile) const;
+  asio::awaitable<void> _expireConnection(std::int64_t generation);
+  asio::awaitable<void> _checkConnectedExit(std::shared_ptr<CoreAdapter> core, std::int64_t generation);
+
   // Reconnect (reconnect.cpp).
+  void _scheduleReconnect(const std::string& reason);
+  asio::awaitable<void> _reconnect(ReconnectIntent intent, std::int64_t generation);
+  asio::awaitable<void> _disconnectAndReconnect(std::int64_t generation, std::string reason);
   void _cancelReconnect(ClearIntent clearIntent = ClearIntent::no);
-  void _handleCoreFailure(const std::string& message);
+  void _handleCoreFailure(const CoreExitReport& report);
+
+  // Measurement (measurement.cpp).
+  asio::awaitable<MeasuredCandidates> _measureCandidates(std::vector<NodeEntry> candidates,
+                                                         std::shared_ptr<CoreAdapter> core,
+                                                         std::shared_ptr<ControllerApi> client, std::string deviceId,
+                                                         std::shared_ptr<CancellationSet> cancellations,
+                                                         std::function<bool()> running, MeasurementPace pace,
+                                                         RequireLatency requireLatency = RequireLatency::no,
+                                                         std::function<void()> onCandidateDone = {});
+  asio::awaitable<NodeMeasurement> _probeCandidate(std::shared_ptr<CoreAdapter> core, ProxyProfile profile,
+                                                   CoreAdapter::SpeedCallback onSpeed, MeasurementPace pace);
+  void _recordMeasurement(const std::string& nodeId, const NodeMeasurement& measurement);
+
+  // Automatic connection (automatic.cpp).
+  asio::awaitable<void> _refreshAutomaticCatalog(std::shared_ptr<ControllerApi> client);
 
   // --- Dependencies --------------------------------------------------------
 
@@ -267,12 +348,15 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   bool _foreground = false;
   bool _disposed = false;
 
-  // --- Connection, lease and reconnect -------------------------------------
+  // --- Connection ----------------------------------------------------------
 
   SharedTask<void> _disconnecting;
   std::shared_ptr<GrantCancellation> _connectCancellation;
-  Broadcast<std::string>::Subscription _failureSubscription;
+  Broadcast<CoreExitReport>::Subscription _failureSubscription;
   PeriodicTimer _ticker;
+
+  // --- Lease ---------------------------------------------------------------
+
   std::optional<ProxyProfile> _activeProfile;
   std::optional<Instant> _leaseExpiresAt;
   OneShotTimer _leaseExpiryTimer;
@@ -281,6 +365,9 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   std::shared_ptr<GrantCancellation> _renewalCancellation;
   std::optional<std::int64_t> _exitCheckAttempt;
   int _exitCheckFailures = 0;
+
+  // --- Reconnect -----------------------------------------------------------
+
   std::optional<ReconnectIntent> _reconnectIntent;
   // Index into the reconnect back-off list.
   int _reconnectStep = 0;
@@ -297,7 +384,7 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   std::optional<std::string> _focusNodeId;
   std::optional<double> _focusSpeed;
   bool _stopRequested = false;
-  CancellationSet _measureCancellations;
+  std::shared_ptr<CancellationSet> _measureCancellations = std::make_shared<CancellationSet>();
   // The running automatic test's grant requests; compared by identity.
   std::shared_ptr<CancellationSet> _automaticCancellations;
 };

@@ -252,8 +252,6 @@ asio::awaitable<void> DesktopXray::verifyConnectedExit(ProxyProfile profile) {
   co_await probeExit(profile, proxyPort, probe);
 }
 
-asio::awaitable<void> DesktopXray::cancelMeasurements() { co_return; }
-
 asio::awaitable<std::string> DesktopXray::_findExecutable() {
   auto self = shared_from_this();
   const auto directory =
@@ -402,7 +400,7 @@ asio::awaitable<void> DesktopXray::_watchExit(std::weak_ptr<DesktopXray> weak, s
     restored = false;
   }
   if (self->_generation != generation) co_return;
-  self->_failureEvents.send(restored ? kExitRestored : kExitRestoreFailed);
+  self->_failureEvents.send(restored ? CoreExitReport{kExitRestored, false} : CoreExitReport{kExitRestoreFailed, true});
 }
 
 }  // namespace velt

@@ -78,8 +78,6 @@ struct XraySettings {
 // still runs (the program stops it properly before that).
 class DesktopXray final : public CoreAdapter, public std::enable_shared_from_this<DesktopXray> {
  public:
-  using PhaseCallback = std::function<void(ConnectionPhase)>;
-
   // Creates the desktop proxy adapter (from XDG_CURRENT_DESKTOP unless the
   // settings say otherwise); starts nothing.
   explicit DesktopXray(XraySettings settings = {});
@@ -91,8 +89,9 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   std::set<ConnectionMode> modes() const override;
 
   // "Xray 已停止，已恢复本次连接的网络设置" or "Xray 已停止，网络恢复失败，请在本机检查
-  // 系统代理或 TUN 网卡", once per unexpected exit of an established core.
-  Broadcast<std::string>& failures() override { return _failureEvents; }
+  // 系统代理或 TUN 网卡" (marked restoreFailed), once per unexpected exit of an
+  // established core.
+  Broadcast<CoreExitReport>& failures() override { return _failureEvents; }
 
   // Connects through the node of `profile`, tearing down whatever ran
   // before, and calls `onPhase` with preparing, connecting and verifying as
@@ -103,7 +102,8 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   // anything else. A newer `connect` or a `stop` cancels it at its next
   // step with "连接操作已取消"; a mode not in `modes()` is refused with
   // "此桌面构建尚未接入该系统网络模式" before anything is touched.
-  asio::awaitable<ConnectionEvidence> connect(ProxyProfile profile, ConnectionMode mode, PhaseCallback onPhase);
+  asio::awaitable<ConnectionEvidence> connect(ProxyProfile profile, ConnectionMode mode,
+                                              PhaseCallback onPhase) override;
 
   // Cancels a connect in progress and tears the connection down: the
   // desktop proxy is restored before the core is signalled; a core that
@@ -116,10 +116,12 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   // Proves again that the running connection leaves where `profile` says.
   // Throws CoreFailure "当前没有可验证的本机 VPN 连接" without one, else the
   // exit probe's failures.
-  asio::awaitable<void> verifyConnectedExit(ProxyProfile profile);
+  asio::awaitable<void> verifyConnectedExit(ProxyProfile profile) override;
 
-  // No measurement sessions exist in this build, so there is nothing to
-  // cancel.
+  // Node measurements in cores of their own (node_measurements.cpp).
+  asio::awaitable<NodeMeasurement> measureNode(ProxyProfile profile, SpeedCallback onProgress,
+                                               MeasurementPace pace) override;
+  asio::awaitable<void> cancelMeasurement(std::string nodeId) override;
   asio::awaitable<void> cancelMeasurements() override;
 
   // The HTTP inbound of the established connection.
@@ -160,7 +162,7 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
 
   XraySettings _settings;
   std::unique_ptr<SystemProxy> _systemProxy;
-  Broadcast<std::string> _failureEvents;
+  Broadcast<CoreExitReport> _failureEvents;
   std::shared_ptr<ChildProcess> _process;
   std::shared_ptr<ChildProcess> _testProcess;
   std::shared_ptr<HttpClient> _verificationClient;

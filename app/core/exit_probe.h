@@ -13,24 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/api/http_client.h"
+#include "app/core/connection_evidence.h"
 #include "app/loop/clock.h"
 #include "app/model/proxy_profile.h"
 
 namespace velt {
-
-// What the trace host saw. Shared by reference once made.
-struct ConnectionEvidence {
-  // The exit address exactly as the trace host wrote it (not normalised).
-  std::string exitIp;
-  // Two capital letters, as the trace host wrote them.
-  std::string exitCountry;
-  // True when the grant named an exit address, a country or both and all it
-  // named matched; false when it named neither and nothing was compared.
-  bool verified = false;
-  // The local HTTP inbound of the connection; none for a re-verification
-  // and for a measurement.
-  std::optional<std::uint16_t> localProxyPort;
-};
 
 struct ExitProbeOptions {
   // The client to ask with; it keeps the proxy choice the probe sets and

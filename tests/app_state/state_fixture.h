@@ -52,19 +52,34 @@ class FakeLifecycle final : public LifecycleBinding {
 class FakeCore final : public CoreAdapter {
  public:
   std::set<ConnectionMode> modes() const override { return offered; }
-  Broadcast<std::string>& failures() override { return failureEvents; }
+  Broadcast<CoreExitReport>& failures() override { return failureEvents; }
   asio::awaitable<void> stop() override {
     ++stops;
     if (holdStop) co_await release.wait();
     if (stopFailure) throw CoreFailure(*stopFailure);
   }
+  // Connections and measurements need the real supervisor; this core only
+  // stops.
+  asio::awaitable<ConnectionEvidence> connect(ProxyProfile, ConnectionMode, PhaseCallback) override {
+    throw CoreFailure("无法启动 Xray 或完成安全验证，请核对安装和系统权限");
+    co_return ConnectionEvidence{};
+  }
+  asio::awaitable<void> verifyConnectedExit(ProxyProfile) override {
+    throw CoreFailure("当前没有可验证的本机 VPN 连接");
+    co_return;
+  }
+  asio::awaitable<NodeMeasurement> measureNode(ProxyProfile, SpeedCallback, MeasurementPace) override {
+    throw CoreFailure("节点测试未完成，请检查本机网络和节点状态");
+    co_return NodeMeasurement{};
+  }
+  asio::awaitable<void> cancelMeasurement(std::string) override { co_return; }
   asio::awaitable<void> cancelMeasurements() override {
     ++measurementCancels;
     co_return;
   }
 
   std::set<ConnectionMode> offered{ConnectionMode::localProxy, ConnectionMode::systemProxy};
-  Broadcast<std::string> failureEvents;
+  Broadcast<CoreExitReport> failureEvents;
   bool holdStop = false;
   Event release;
   std::optional<std::string> stopFailure;

@@ -178,7 +178,7 @@ TEST_F(StateTest, CoreFailuresMatterOnlyOutsideDisconnectedAndStopping) {
   core = std::make_shared<test::FakeCore>();
   start();
   const auto generation = state->attempt;
-  core->failureEvents.send("Xray 已停止，已恢复本次连接的网络设置");
+  core->failureEvents.send({"Xray 已停止，已恢复本次连接的网络设置", false});
   loop.runUntilIdle();
   EXPECT_EQ(state->phase, ConnectionPhase::disconnected);
   EXPECT_EQ(state->notice, std::nullopt);
@@ -187,7 +187,7 @@ TEST_F(StateTest, CoreFailuresMatterOnlyOutsideDisconnectedAndStopping) {
   core->stopFailure = "Xray 未能停止";
   EXPECT_THROW(loop.run(state->disconnect()), CoreFailure);
   ASSERT_EQ(state->phase, ConnectionPhase::failed);
-  core->failureEvents.send("Xray 已停止，网络恢复失败，请在本机检查系统代理或 TUN 网卡");
+  core->failureEvents.send({"Xray 已停止，网络恢复失败，请在本机检查系统代理或 TUN 网卡", true});
   loop.runUntilIdle();
   EXPECT_EQ(state->phase, ConnectionPhase::failed);
   EXPECT_EQ(state->notice, "Xray 已停止，网络恢复失败，请在本机检查系统代理或 TUN 网卡");
@@ -216,7 +216,7 @@ TEST_F(StateTest, NothingIsNotifiedAfterDispose) {
   loop.runUntil([&] { return login.done(); });
   EXPECT_EQ(state->api, nullptr);
   EXPECT_FALSE(state->sessionBusy);
-  core->failureEvents.send("Xray 已停止，已恢复本次连接的网络设置");
+  core->failureEvents.send({"Xray 已停止，已恢复本次连接的网络设置", false});
   clock.advance(120s);
   loop.runUntilIdle();
 

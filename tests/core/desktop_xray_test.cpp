@@ -153,7 +153,7 @@ TEST(DesktopXray, OffersSystemProxyOnlyOnGnomeAndStopsAtOnceWithoutACore) {
 TEST_F(DesktopXrayTest, ConnectsThroughTheNodeVerifiesItsExitAndStopsClean) {
   auto core = make(settings());
   std::vector<std::string> failures;
-  auto subscription = core->failures().subscribe([&](const std::string& text) { failures.push_back(text); });
+  auto subscription = core->failures().subscribe([&](const CoreExitReport& report) { failures.push_back(report.message); });
   EXPECT_EQ(failureOf(core->verifyConnectedExit(profile())).message(), "当前没有可验证的本机 VPN 连接");
 
   auto evidence = connect(*core, profile());
@@ -479,7 +479,7 @@ TEST_F(DesktopXrayGnomeTest, ACoreThatDiesAfterConnectingIsReportedOnceAndTheDes
   auto core = make(std::move(s));
   ASSERT_TRUE(core->modes().contains(ConnectionMode::systemProxy));
   std::vector<std::string> failures;
-  auto subscription = core->failures().subscribe([&](const std::string& text) { failures.push_back(text); });
+  auto subscription = core->failures().subscribe([&](const CoreExitReport& report) { failures.push_back(report.message); });
 
   connect(*core, profile(), ConnectionMode::systemProxy);
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
