@@ -1,8 +1,39 @@
-// Reconnect bookkeeping and the reaction to the core's failure stream.
+// Restoring a lost connection (same account, mode and node) with a growing
+// back-off, and the reaction to the core's failure stream.
+
+#include <array>
+#include <chrono>
 
 #include "app/app_state/vpn_state.h"
+#include "app/core/core_failure.h"
 
 namespace velt {
+
+namespace {
+
+using std::chrono::seconds;
+
+// Each scheduled reconnect waits the entry at the current step; the last
+// entry repeats.
+constexpr std::array<Duration, 6> kBackoff{seconds(1), seconds(3), seconds(8), seconds(15), seconds(30), seconds(60)};
+constexpr auto kCatalogReloadLimit = seconds(6);
+
+// Failures that may pass by themselves: no HTTP answer at all, conflicts,
+// rate limits, server errors, and failures on the path through the node.
+bool retryable(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiFailure& failure) {
+    const auto status = failure.status();
+    return !status || *status == 409 || *status == 429 || *status >= 500;
+  } catch (const CoreFailure& failure) {
+    return failure.retryable();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void VpnState::_cancelReconnect(ClearIntent clearIntent) {
   _reconnectTimer.cancel();
@@ -11,27 +42,179 @@ void VpnState::_cancelReconnect(ClearIntent clearIntent) {
   if (clearIntent == ClearIntent::yes) _reconnectIntent.reset();
 }
 
+void VpnState::_scheduleReconnect(const std::string& reason) {
+  const bool possible = !_disposed && !sessionBusy && signedIn() && _reconnectIntent &&
+                        _reconnectIntent->account == username && _reconnectIntent->mode == mode && !quotaExhausted();
+  if (!possible) {
+    _cancelReconnect(ClearIntent::yes);
+    phase = ConnectionPhase::failed;
+    notice = reason;
+    _notify();
+    return;
+  }
+  reconnectAttempt = attempt;
+  phase = ConnectionPhase::authorizing;
+  notice.reset();
+  _reconnectTimer.cancel();
+  const Duration delay = kBackoff[static_cast<std::size_t>(_reconnectStep)];
+  if (_reconnectStep + 1 < static_cast<int>(kBackoff.size())) ++_reconnectStep;
+  _reconnectTimer.start(_clock, delay, [this, intent = *_reconnectIntent, generation = attempt] {
+    launch(_reconnect(intent, generation));
+  });
+  _notify();
+}
+
+asio::awaitable<void> VpnState::_reconnect(ReconnectIntent intent, std::int64_t generation) {
+  auto self = shared_from_this();
+  const auto client = api;
+  const auto core = this->core;
+  const auto deviceId = _deviceId;
+  auto current = [this, intent, generation, client] {
+    return !_disposed && !sessionBusy && attempt == generation && _reconnectIntent == intent &&
+           username == intent.account && mode == intent.mode && api == client;
+  };
+  const CoreAdapter::PhaseCallback onPhase = [this, current](ConnectionPhase next) {
+    if (!current()) return;
+    phase = next;
+    _notify();
+  };
+  if (!current() || !client || !core || !deviceId) co_return;
+
+  auto findNode = [this, &intent]() -> std::optional<NodeEntry> {
+    for (const auto& node : nodes) {
+      if (node.id == intent.nodeId) return node;
+    }
+    return std::nullopt;
+  };
+  auto node = findNode();
+  if (!node || !canConnectNode(*node)) {
+    std::exception_ptr reloadFailure;
+    try {
+      const auto request = _requestCatalog(client);
+      co_await withTimeout(_clock, kCatalogReloadLimit, request.wait());
+    } catch (...) {
+      reloadFailure = std::current_exception();
+    }
+    if (reloadFailure) {
+      if (!current()) co_return;
+      if (_invalidSession(reloadFailure)) {
+        const std::optional<std::string> message = errorNotice(reloadFailure);
+        co_await _endSession(Revoke::no, message);
+      } else {
+        _scheduleReconnect("暂时无法取得原节点状态");
+      }
+      co_return;
+    }
+    if (!current()) co_return;
+    node = findNode();
+  }
+
+  if (!node || node->authorization == "denied" || quotaExhausted() || !modes().contains(mode)) {
+    _cancelReconnect(ClearIntent::yes);
+    phase = ConnectionPhase::failed;
+    notice = "原节点已不再可连接，请重新选择节点";
+    _notify();
+    co_return;
+  }
+  if (!canConnectNode(*node)) {
+    _scheduleReconnect("原节点暂时不可连接");
+    co_return;
+  }
+
+  auto cancellation = std::make_shared<GrantCancellation>();
+  _connectCancellation = cancellation;
+  _beginCandidate(*node);
+
+  std::exception_ptr failure;
+  try {
+    const auto profile = co_await client->grant(node->id, *deviceId, !node->canConnect, cancellation);
+    if (!current()) {
+      _releaseConnectCancellation(cancellation);
+      _notify();
+      co_return;
+    }
+    const auto evidence = co_await _connectProfile(core, profile, onPhase);
+    if (!current()) {
+      _releaseConnectCancellation(cancellation);
+      _notify();
+      co_return;
+    }
+    if (!evidence.verified) {
+      co_await core->stop();
+      throw CoreFailure("未能验证此节点的出口", true);
+    }
+    _publishConnection(core, *node, profile, evidence, generation);
+    _releaseConnectCancellation(cancellation);
+    _notify();
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  _releaseConnectCancellation(cancellation);
+  if (!current()) {
+    _notify();
+    co_return;
+  }
+  if (_invalidSession(failure)) {
+    const std::optional<std::string> message = errorNotice(failure);
+    co_await _endSession(Revoke::no, message);
+    _notify();
+    co_return;
+  }
+  const std::string message = errorNotice(failure);
+  if (retryable(failure)) {
+    _scheduleReconnect("自动重连未成功。" + message);
+  } else {
+    _cancelReconnect(ClearIntent::yes);
+    phase = ConnectionPhase::failed;
+    notice = message;
+  }
+  _notify();
+}
+
+asio::awaitable<void> VpnState::_disconnectAndReconnect(std::int64_t generation, std::string reason) {
+  auto self = shared_from_this();
+  if (_disposed || sessionBusy || _disconnecting || attempt != generation || phase != ConnectionPhase::connected) {
+    co_return;
+  }
+  const auto intent = _reconnectIntent;
+  // Unlike disconnect(), the worker keeps the intent the reconnect needs.
+  _disconnecting = SharedTask<void>::start(_disconnectCore());
+  const auto worker = _disconnecting;
+  std::exception_ptr failure;
+  try {
+    co_await worker.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The worker has already set the failed phase.
+    _cancelReconnect(ClearIntent::yes);
+    notice = errorNotice(failure);
+    _notify();
+    co_return;
+  }
+  if (!_disposed && !sessionBusy && intent && intent == _reconnectIntent) _scheduleReconnect(reason);
+}
+
 void VpnState::_handleCoreFailure(const CoreExitReport& report) {
   if (_disposed || sessionBusy || phase == ConnectionPhase::stopping || phase == ConnectionPhase::disconnected) return;
   // A network restore that failed is never retried.
-  const bool restoreFailed = report.restoreFailed;
-  const std::string& message = report.message;
-  if (reconnectAttempt == attempt && !restoreFailed) return;
+  if (reconnectAttempt == attempt && !report.restoreFailed) return;
 
-  attempt += 1;
-  if (_connectCancellation) _connectCancellation->cancel();
-  _clearLease();
+  const ConnectionPhase previous = phase;
+  _invalidateAttempt();
   evidence.reset();
   connectedAt.reset();
-
-  // A lost `connected` connection that has a reconnect intent is restored
-  // by the reconnect walk instead. The intent is recorded only when a
-  // connection is published, which this build does not do yet, so every
-  // core failure ends the attempt here.
-  _cancelReconnect(ClearIntent::yes);
-  phase = ConnectionPhase::failed;
-  notice = message;
-  _notify();
+  if (previous != ConnectionPhase::connected || report.restoreFailed || !_reconnectIntent) {
+    _cancelReconnect(ClearIntent::yes);
+    phase = ConnectionPhase::failed;
+    notice = report.message;
+    _notify();
+    return;
+  }
+  _scheduleReconnect(report.message);
 }
 
 }  // namespace velt

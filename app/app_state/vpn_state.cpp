@@ -111,8 +111,10 @@ asio::awaitable<void> VpnState::initialize() {
 }
 
 void VpnState::_tick(std::int64_t count) {
-  // The lease-expiry backstop (an expired `_leaseExpiresAt` takes the
-  // connection down) joins the lease watch, the only writer of that field.
+  // The lease timers wait on a clock that stands still while the machine
+  // sleeps; the wall clock does not, so an expired lease ends at once on
+  // wake.
+  if (_leaseExpiresAt && *_leaseExpiresAt <= _clock.now()) launch(_expireConnection(attempt));
   if (phase == ConnectionPhase::connected) {
     _notify();  // the screens show the connection's running duration
     return;
@@ -138,13 +140,8 @@ void VpnState::dispose() {
   if (_lifecycleRegistered) _lifecycle->removeObserver(*this);
   _pollTimer.cancel();
 
-  attempt += 1;
-  if (_connectCancellation) _connectCancellation->cancel();
-  if (_automaticCancellations) {
-    for (const auto& cancellation : CancellationSet(*_automaticCancellations)) cancellation->cancel();
-  }
+  _invalidateAttempt();
   _cancelReconnect(ClearIntent::yes);
-  _clearLease();
 
   if (wasTesting) {
     if (core) {

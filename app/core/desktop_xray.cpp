@@ -173,9 +173,9 @@ asio::awaitable<ConnectionEvidence> DesktopXray::_connect(const ProxyProfile& pr
   spawn(_watchExit(weak_from_this(), core, generation));
 
   // Only the HTTP port is polled: it is the one everything else uses.
-  const Instant readinessStart = clock.now();
+  const MonotonicInstant readinessStart = clock.monotonicNow();
   for (;;) {
-    if (clock.now() - readinessStart >= _settings.readinessLimit) throw CoreFailure(kListenTimeout);
+    if (clock.monotonicNow() - readinessStart >= _settings.readinessLimit) throw CoreFailure(kListenTimeout);
     _checkpoint(generation, profile);
     if (core->exited()) throw CoreFailure(kDidNotStart);
     if (co_await _portReady(httpPort)) break;

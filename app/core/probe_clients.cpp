@@ -33,12 +33,12 @@ boost::urls::url httpsUrl(std::string_view host, std::string_view target) {
 
 asio::awaitable<void> exchange(HttpClient& client, const boost::urls::url& url, const detail::ProbeStep& handle,
                                BodyEncoding encoding, Clock& clock) {
-  const Instant started = clock.now();
+  const MonotonicInstant started = clock.monotonicNow();
   auto request = co_await client.open(HttpMethod::get, url);
   request->setHeader("cache-control", "no-cache");
   if (encoding == BodyEncoding::identity) request->setHeader("accept-encoding", "identity");
   co_await request->send();
-  const auto headTime = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(clock.now() - started));
+  const auto headTime = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(clock.monotonicNow() - started));
   ProbeResponse response(*request, headTime);
   co_await handle(response);
   // Dropping the connection releases it without reading what is left of
@@ -184,7 +184,7 @@ asio::awaitable<double> countDownload(ProbeResponse& response, std::uint64_t byt
   if (declared && *declared != bytes) throw CoreFailure("节点下载测速响应长度异常");
 
   // The time to the head is not part of the rate.
-  const Instant started = clock.now();
+  const MonotonicInstant started = clock.monotonicNow();
   constexpr Duration reportEvery = 200ms;
   Duration due = reportEvery;
   std::uint64_t received = 0;
@@ -193,13 +193,13 @@ asio::awaitable<double> countDownload(ProbeResponse& response, std::uint64_t byt
     if (!chunk) break;
     received += chunk->size();
     if (received > bytes) throw CoreFailure("节点下载测速超过流量上限");
-    const Duration elapsed = clock.now() - started;
+    const Duration elapsed = clock.monotonicNow() - started;
     if (elapsed >= due && received < maxDownloadBytes) {
       onProgress(megabitsPerSecond(received, elapsed));
-      due = (clock.now() - started) + reportEvery;
+      due = (clock.monotonicNow() - started) + reportEvery;
     }
   }
-  const Duration elapsed = clock.now() - started;
+  const Duration elapsed = clock.monotonicNow() - started;
   if (received != bytes) throw CoreFailure("节点下载测速数据不完整");
   const double rate = megabitsPerSecond(received, elapsed);
   onProgress(rate);

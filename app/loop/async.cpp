@@ -44,18 +44,30 @@ void Event::set() {
   _set = true;
   auto waiters = std::move(_waiters);
   _waiters.clear();
-  for (auto* timer : waiters) timer->cancel();
+  for (auto* waiter : waiters) {
+    waiter->registered = false;
+    waiter->timer.cancel();
+  }
 }
 
 asio::awaitable<void> Event::wait() {
   if (_set) co_return;
   // A timer that never expires on its own; set() wakes it by cancelling it.
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  auto position = _waiters.insert(_waiters.end(), &timer);
-  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max())};
+  // The registration goes with the frame, also when the frame is destroyed
+  // while suspended (its loop shut down): set() must never meet a freed
+  // waiter.
+  struct Registration {
+    std::list<Waiter*>& waiters;
+    std::list<Waiter*>::iterator position;
+    Waiter& waiter;
+    ~Registration() {
+      if (waiter.registered) waiters.erase(position);
+    }
+  } registration{_waiters, _waiters.insert(_waiters.end(), &waiter), waiter};
+  auto [error] = co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)error;
   if (_set) co_return;
-  _waiters.erase(position);
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
@@ -93,13 +105,15 @@ void PeriodicTimer::start(Clock& clock, Duration period, std::function<void(std:
          std::shared_ptr<Armed> armed) -> asio::awaitable<void> {
         // Ticks follow the start instant, so a late wake-up does not drift
         // the schedule; missed periods are counted, not replayed.
-        const auto started = clock.now();
+        // The schedule is on the monotonic clock: setting the wall clock
+        // back must not stall the ticks.
+        const auto started = clock.monotonicNow();
         std::int64_t tick = 0;
         for (;;) {
           auto next = started + period * (tick + 1);
-          co_await clock.sleep(next - clock.now());
+          co_await clock.sleep(next - clock.monotonicNow());
           if (armed->cancelled) co_return;
-          tick = std::max<std::int64_t>(tick + 1, (clock.now() - started) / period);
+          tick = std::max<std::int64_t>(tick + 1, (clock.monotonicNow() - started) / period);
           callback(tick);
           if (armed->cancelled) co_return;
         }

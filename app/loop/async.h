@@ -72,8 +72,12 @@ class Event {
   asio::awaitable<void> wait();
 
  private:
+  struct Waiter {
+    asio::steady_timer timer;
+    bool registered = true;
+  };
   bool _set = false;
-  std::list<asio::steady_timer*> _waiters;
+  std::list<Waiter*> _waiters;
 };
 
 namespace detail {

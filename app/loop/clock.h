@@ -14,6 +14,9 @@ namespace asio = boost::asio;
 // A UTC instant with microsecond precision.
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 using Duration = std::chrono::microseconds;
+// A reading of a clock that only moves forward, for measuring durations: a
+// step of the wall clock never shortens or stretches one.
+using MonotonicInstant = std::chrono::time_point<std::chrono::steady_clock, Duration>;
 
 class Clock {
  public:
@@ -21,6 +24,9 @@ class Clock {
 
   // The present instant (UTC).
   virtual Instant now() const = 0;
+
+  // The present reading of the monotonic clock that `sleep` waits on.
+  virtual MonotonicInstant monotonicNow() const = 0;
 
   // Completes after `duration` (at once when it is not positive). A
   // terminal cancellation ends the wait with asio::error::operation_aborted.
@@ -32,6 +38,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   Instant now() const override;
+  MonotonicInstant monotonicNow() const override;
   asio::awaitable<void> sleep(Duration duration) override;
 };
 

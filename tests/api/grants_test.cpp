@@ -70,6 +70,7 @@ class HookClock final : public Clock {
     if (_action) std::exchange(_action, nullptr)();
     return _base.now();
   }
+  MonotonicInstant monotonicNow() const override { return _base.monotonicNow(); }
   asio::awaitable<void> sleep(Duration duration) override { return _base.sleep(duration); }
 
  private:

@@ -28,6 +28,35 @@ class VpnStateTestPeer {
  public:
   static bool catalogRequestPending(const VpnState& state) { return static_cast<bool>(state._catalogRequest); }
   static bool pollArmed(const VpnState& state) { return state._pollTimer.active(); }
+
+  static std::string deviceId(const VpnState& state) { return state._deviceId.value_or(""); }
+  static std::optional<Instant> leaseExpiresAt(const VpnState& state) { return state._leaseExpiresAt; }
+  static bool renewalArmed(const VpnState& state) { return state._renewalTimer.active(); }
+  static bool renewalInFlight(const VpnState& state) { return static_cast<bool>(state._renewalCancellation); }
+  static bool exitCheckRunning(const VpnState& state) { return state._exitCheckAttempt.has_value(); }
+  static int exitCheckFailures(const VpnState& state) { return state._exitCheckFailures; }
+  static bool reconnectArmed(const VpnState& state) { return state._reconnectTimer.active(); }
+  static bool hasReconnectIntent(const VpnState& state) { return state._reconnectIntent.has_value(); }
+  static const ProxyProfile* activeProfile(const VpnState& state) {
+    return state._activeProfile ? &*state._activeProfile : nullptr;
+  }
+  static std::optional<Instant> failedAt(const VpnState& state, const std::string& id) {
+    const auto* at = state._failedAt.find(id);
+    return at ? std::optional(*at) : std::nullopt;
+  }
+  static std::optional<std::string> failureMessage(const VpnState& state, const std::string& id) {
+    const auto* message = state._failureMessages.find(id);
+    return message ? std::optional(*message) : std::nullopt;
+  }
+
+  // The candidate walk of an automatic run: `generation` must be the
+  // state's current attempt.
+  static asio::awaitable<void> connectCandidates(VpnState& state, std::vector<NodeEntry> candidates,
+                                                 std::int64_t generation,
+                                                 std::map<std::string, ProxyProfile> tested) {
+    const std::optional<std::int64_t> automatic = generation;
+    co_await state._connectCandidates(std::move(candidates), automatic, std::move(tested));
+  }
 };
 
 namespace test {
@@ -133,7 +162,11 @@ class StateTest : public ::testing::Test {
     dependencies.clock = &clock;
     dependencies.controller = server.settings();
     dependencies.lifecycle = lifecycle;
-    if (core) dependencies.createCore = [core = core] { return core; };
+    if (core) {
+      dependencies.createCore = [core = core] { return std::shared_ptr<CoreAdapter>(core); };
+    } else if (makeCore) {
+      dependencies.createCore = makeCore;
+    }
     return dependencies;
   }
 
@@ -179,7 +212,8 @@ class StateTest : public ::testing::Test {
   EnvironmentVariable dataHome{"XDG_DATA_HOME", data.path().string()};
   ControllerFixture server{clock};
   std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
-  std::shared_ptr<FakeCore> core;  // none: the program's DesktopXray
+  std::shared_ptr<FakeCore> core;  // none: makeCore, else the program's DesktopXray
+  std::function<std::shared_ptr<CoreAdapter>()> makeCore;
   std::shared_ptr<VpnState> state;
   int notifications = 0;
 };

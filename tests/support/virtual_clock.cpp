@@ -4,35 +4,41 @@
 
 namespace velt::test {
 
-VirtualClock::VirtualClock(Instant start) : _now(start) {}
+VirtualClock::VirtualClock(Instant start) : _start(start) {}
 
 asio::awaitable<void> VirtualClock::sleep(Duration duration) {
   if (duration <= Duration::zero()) co_return;
   Event wake;
-  auto position = _waits.insert(_waits.end(), Wait{_now + duration, &wake});
-  try {
-    co_await wake.wait();
-  } catch (...) {
-    _waits.erase(position);
-    throw;
-  }
+  bool registered = true;
+  // The wait leaves the list however the frame ends, also when it is
+  // destroyed while suspended.
+  struct Registration {
+    std::list<Wait>& waits;
+    std::list<Wait>::iterator position;
+    bool& registered;
+    ~Registration() {
+      if (registered) waits.erase(position);
+    }
+  } registration{_waits, _waits.insert(_waits.end(), Wait{_elapsed + duration, &wake, &registered}), registered};
+  co_await wake.wait();
 }
 
 void VirtualClock::advance(Duration duration) {
-  const Instant target = _now + duration;
+  const Duration target = _elapsed + duration;
   auto* loop = MainLoop::current();
   if (loop) loop->runUntilIdle();
   for (;;) {
     auto next = std::min_element(_waits.begin(), _waits.end(),
                                  [](const Wait& a, const Wait& b) { return a.deadline < b.deadline; });
     if (next == _waits.end() || next->deadline > target) break;
-    _now = std::max(_now, next->deadline);
+    _elapsed = std::max(_elapsed, next->deadline);
     Event* wake = next->wake;
+    *next->registered = false;
     _waits.erase(next);
     wake->set();
     if (loop) loop->runUntilIdle();
   }
-  _now = std::max(_now, target);
+  _elapsed = std::max(_elapsed, target);
   if (loop) loop->runUntilIdle();
 }
 
