@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,17 @@
 namespace velt {
 
 class HttpClient;
+
+// How long a node measurement may take, step by step, and how much it
+// downloads.
+struct MeasurementLimits {
+  Duration exitProbe{};
+  // Each of the two 204 attempts, and the latency test as a whole.
+  Duration latencyAttempt{};
+  Duration latencyTotal = std::chrono::seconds(12);
+  std::uint64_t downloadBytes = 0;
+  Duration download{};
+};
 
 // Where the supervisor looks and how long it waits. The defaults are the
 // program's; tests shorten the limits and point it at fixtures.
@@ -71,6 +83,28 @@ struct XraySettings {
   // Sends the kill signal. Only tests replace it, to stand in for a child
   // that outlives the signal, which a real process cannot be made to do.
   std::function<void(ChildProcess&)> sendKill = [](ChildProcess& child) { child.kill(); };
+
+  // Node measurements: the full one the user starts, and the quick one of
+  // the automatic connection.
+  MeasurementLimits fullMeasurement{.exitProbe = std::chrono::seconds(12),
+                                    .latencyAttempt = std::chrono::seconds(5),
+                                    .downloadBytes = 2 * 1024 * 1024,
+                                    .download = std::chrono::seconds(20)};
+  MeasurementLimits quickMeasurement{.exitProbe = std::chrono::seconds(5),
+                                     .latencyAttempt = std::chrono::seconds(3),
+                                     .downloadBytes = 512 * 1024,
+                                     .download = std::chrono::seconds(5)};
+  // A measurement core's port is tried this often, this far apart.
+  int measurementReadinessTries = 24;
+  Duration measurementReadinessPoll = std::chrono::milliseconds(150);
+  // A measurement core is killed when it outlives the terminate signal by
+  // this much.
+  Duration measurementTerminateGrace = std::chrono::seconds(3);
+  // Only tests set these: a port picker that can hand out a port already
+  // taken, which the system's picker practically never does, and a count
+  // of the executable checks measurements start.
+  std::function<std::uint16_t()> measurementPortPicker;
+  std::function<void()> onMeasurementExecutableCheck;
 };
 
 // Must be owned by a std::shared_ptr: the cleanup and a connect in
@@ -118,10 +152,26 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   // exit probe's failures.
   asio::awaitable<void> verifyConnectedExit(ProxyProfile profile) override;
 
-  // Node measurements in cores of their own (node_measurements.cpp).
+  // Measures the node of `profile` in a core of its own, away from the
+  // connection and the desktop's settings: exit, latency, download. Gives
+  // the measurement even when the latency or download test failed (their
+  // texts go into it); `onProgress` gets intermediate download rates, never
+  // after a cancel. Throws CoreFailure "已有节点测试正在进行" while the node is
+  // being measured and "节点授权缺少可验证的预期出口" for a grant without an
+  // expected exit, both before anything starts; then the exit probe's
+  // retryable failures and the executable's and route's as they are,
+  // "节点测试已取消", "测速核心已退出", "节点测试授权已过期", "无法启动隔离节点测速
+  // 核心", "节点 HTTPS 测试超时" (any other time limit) and "节点测试未完成，请检
+  // 查本机网络和节点状态". Its core is gone before it completes, however it
+  // ends. Cancelled by cancelMeasurement(s); cancelling the wait for it
+  // (e.g. a time limit around it) cancels the session too, and the wait
+  // still ends only after the teardown.
   asio::awaitable<NodeMeasurement> measureNode(ProxyProfile profile, SpeedCallback onProgress,
                                                MeasurementPace pace) override;
+  // Cancels the measurement of `nodeId`, if any, and completes once its
+  // teardown has finished.
   asio::awaitable<void> cancelMeasurement(std::string nodeId) override;
+  // Cancels every measurement and completes once all teardowns finished.
   asio::awaitable<void> cancelMeasurements() override;
 
   // The HTTP inbound of the established connection.
@@ -160,6 +210,21 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   static asio::awaitable<void> _watchExit(std::weak_ptr<DesktopXray> weak, std::shared_ptr<ChildProcess> child,
                                           std::uint64_t generation);
 
+  // Node measurements (node_measurements.cpp).
+  struct MeasurementSession;
+  struct MeasurementRegistration {
+    std::function<void()> cancel;
+    // Set once the session's teardown has finished.
+    std::shared_ptr<Event> done;
+  };
+  asio::awaitable<NodeMeasurement> _runMeasurement(std::shared_ptr<MeasurementSession> session,
+                                                   SpeedCallback onProgress);
+  asio::awaitable<NodeMeasurement> _measure(MeasurementSession& session, const SpeedCallback& onProgress);
+  asio::awaitable<void> _endMeasurement(MeasurementSession& session);
+  // The verified executable; sessions that start while a check is under way
+  // share it.
+  asio::awaitable<std::string> _verifyMeasurementExecutable();
+
   XraySettings _settings;
   std::unique_ptr<SystemProxy> _systemProxy;
   Broadcast<CoreExitReport> _failureEvents;
@@ -171,6 +236,9 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   bool _ownsProxy = false;
   SharedTask<void> _proxyEnabling;
   std::uint64_t _generation = 0;
+  std::map<std::string, MeasurementRegistration> _measurements;
+  std::set<std::uint16_t> _measurementPorts;
+  SharedTask<std::string> _executableCheck;
 };
 
 }  // namespace velt

@@ -57,7 +57,8 @@ double scoreNodeRecommendation(const RecommendationSample& sample, Instant now) 
   const auto memory = freshMemory(node, now);
   const double memoryPoints = memory ? 20.0 * (1.0 - *memory / 100.0) : 10.0;
   const auto speed = positive(sample.speed);
-  const double speedPoints = speed ? 10.0 * *speed / (*speed + 15.0) : 0.0;
+  // The ratio first: 10 × s would overflow for the largest finite speeds.
+  const double speedPoints = speed ? 10.0 * (*speed / (*speed + 15.0)) : 0.0;
 
   const std::int64_t accounts = node.recentScoreActiveAccounts.value_or(0);
   std::int64_t penalty = 0;
