@@ -1,12 +1,22 @@
 #!/usr/bin/python3
-"""Draws assets/branding/kobi.png, the round product logo (512 x 512).
+"""Draws the round product logo.
 
 A crimson disc in the theme's seed colour carrying a white rice stalk:
-a curved stem with grains on both sides. Regenerate with
-`/usr/bin/python3 assets/branding/draw_kobi.py` (needs python3-cairo).
+a curved stem with grains on both sides. The drawing is vector art on a
+512-unit square, so it renders sharply at any size.
+
+    /usr/bin/python3 assets/branding/draw_kobi.py
+        regenerates assets/branding/kobi.png (512 x 512)
+    /usr/bin/python3 assets/branding/draw_kobi.py OUTPUT.png SIZE
+        writes a SIZE x SIZE image (the build's icon-theme sizes)
+    /usr/bin/python3 assets/branding/draw_kobi.py OUTPUT.svg
+        writes the drawing as SVG (the icon theme's scalable icon)
+
+Needs python3-cairo.
 """
 import math
 import os
+import sys
 
 import cairo
 
@@ -24,9 +34,7 @@ def grain(ctx, x, y, angle, length, width):
     ctx.fill()
 
 
-def main():
-    surface = cairo.ImageSurface(cairo.FORMAT_ARGB32, SIZE, SIZE)
-    ctx = cairo.Context(surface)
+def draw(ctx):
     centre = SIZE / 2
 
     gradient = cairo.RadialGradient(centre * 0.7, centre * 0.6, SIZE * 0.05, centre, centre, SIZE * 0.55)
@@ -59,8 +67,33 @@ def main():
     ctx.close_path()
     ctx.fill()
 
-    surface.write_to_png(os.path.join(os.path.dirname(os.path.abspath(__file__)), "kobi.png"))
+
+def write_png(path, size):
+    surface = cairo.ImageSurface(cairo.FORMAT_ARGB32, size, size)
+    ctx = cairo.Context(surface)
+    ctx.scale(size / SIZE, size / SIZE)
+    draw(ctx)
+    surface.write_to_png(path)
+
+
+def write_svg(path):
+    surface = cairo.SVGSurface(path, SIZE, SIZE)
+    # Pixels, not points: icon themes read the size from the document.
+    surface.set_document_unit(cairo.SVGUnit.PX)
+    draw(cairo.Context(surface))
+    surface.finish()
+
+
+def main(arguments):
+    if not arguments:
+        write_png(os.path.join(os.path.dirname(os.path.abspath(__file__)), "kobi.png"), SIZE)
+    elif arguments[0].endswith(".svg") and len(arguments) == 1:
+        write_svg(arguments[0])
+    elif arguments[0].endswith(".png") and len(arguments) == 2 and arguments[1].isdigit():
+        write_png(arguments[0], int(arguments[1]))
+    else:
+        sys.exit(__doc__)
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""Starts the installed program and waits for its login page.
+
+    await_login_page.py APP_ID ROOT PROGRAM
+
+Run on a session bus under an X server. Listens to the accessibility
+events of the desktop before it starts PROGRAM, and after each burst of
+events looks for the login page in PROGRAM's accessibility tree: the text
+field "账号", the password field "密码" and the push button "登录", enabled
+(the button reads "登录" only once the program has initialised). Then
+checks that the program presents itself under APP_ID (the name the desktop
+entry and the icon carry) and that it runs the libraries below ROOT, not
+those of a build tree. Ends the program with SIGTERM. Exit status 0 when
+all holds within the time limit.
+"""
+import os
+import signal
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+LIMIT_SECONDS = 60
+END_SECONDS = 10
+
+
+def walk(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for i in range(node.get_child_count()):
+        yield from walk(node.get_child_at_index(i), depth + 1)
+
+
+def login_page_of(pid):
+    """The program's application node once its login page is usable."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != pid:
+            continue
+        found = set()
+        for node in walk(app):
+            role, name = node.get_role(), node.get_name()
+            if role == Atspi.Role.TEXT and name == "账号":
+                found.add("account")
+            elif role == Atspi.Role.PASSWORD_TEXT and name == "密码":
+                found.add("password")
+            elif (role == Atspi.Role.PUSH_BUTTON and name == "登录"
+                  and node.get_state_set().contains(Atspi.StateType.ENABLED)):
+                found.add("submit")
+        if found == {"account", "password", "submit"}:
+            return app
+    return None
+
+
+def libraries_outside(pid, root):
+    with open(f"/proc/{pid}/maps", encoding="utf-8") as maps:
+        paths = {line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6}
+    ours = [p for p in paths if os.path.basename(p).startswith("libvelt")]
+    if len(ours) < 2:
+        return ["libvelt_embedding.so and libvelt-app.so are not both loaded: " + ", ".join(ours)]
+    prefix = os.path.join(os.path.realpath(root), "")
+    return [p for p in ours if not os.path.realpath(p).startswith(prefix)]
+
+
+class Run:
+    """One start of the program, watched on one GLib loop."""
+
+    def __init__(self, app_id, root, program):
+        self.app_id, self.root = app_id, root
+        self.loop = GLib.MainLoop()
+        self.error = f"the login page did not appear within {LIMIT_SECONDS} s"
+        self.status = None
+        self.searching = False
+        self.ending = False
+        # Listening starts before the program, so no event of it is missed.
+        self.listener = Atspi.EventListener.new(self.on_event)
+        for kind in ("object:", "window:"):
+            self.listener.register(kind)
+        self.pid, _, _, _ = GLib.spawn_async([program], flags=GLib.SpawnFlags.DO_NOT_REAP_CHILD)
+        GLib.child_watch_add(GLib.PRIORITY_DEFAULT, self.pid, self.on_exit)
+
+    def wait(self, seconds):
+        """Runs the loop until it is quit or `seconds` have passed."""
+        timer = {"id": 0}
+
+        def expire():
+            timer["id"] = 0
+            self.loop.quit()
+            return False
+
+        timer["id"] = GLib.timeout_add_seconds(seconds, expire)
+        self.loop.run()
+        if timer["id"]:
+            GLib.source_remove(timer["id"])
+
+    def on_event(self, _event):
+        # A burst of events gives one search.
+        if not self.searching and not self.ending:
+            self.searching = True
+            GLib.idle_add(self.search)
+
+    def search(self):
+        self.searching = False
+        try:
+            app = login_page_of(self.pid)
+        except GLib.Error:
+            return False  # the tree changed during the walk; the next event searches again
+        if app is None:
+            return False
+        if app.get_name() != self.app_id:
+            self.error = f"the program presents itself as {app.get_name()!r}, not {self.app_id!r}"
+        else:
+            stray = libraries_outside(self.pid, self.root)
+            self.error = f"libraries loaded from outside {self.root}: {stray}" if stray else None
+        self.loop.quit()
+        return False
+
+    def on_exit(self, _pid, status):
+        self.status = status
+        if not self.ending:
+            self.error = f"the program ended before its login page appeared (wait status {status})"
+        self.loop.quit()
+
+    def end(self):
+        if self.status is not None:
+            return
+        self.ending = True
+        os.kill(self.pid, signal.SIGTERM)
+        self.wait(END_SECONDS)
+        if self.status is None:
+            os.kill(self.pid, signal.SIGKILL)
+            self.error = self.error or f"the program did not end within {END_SECONDS} s of SIGTERM"
+
+
+def main(app_id, root, program):
+    run = Run(app_id, root, program)
+    run.wait(LIMIT_SECONDS)
+    run.end()
+    if run.error:
+        print("await_login_page:", run.error, file=sys.stderr)
+        return 1
+    print("await_login_page: the login page is up, under", app_id)
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
