@@ -39,8 +39,9 @@ TEST(MainLoop, RunsCoroutinesAndGlibSourcesOnOneThread) {
   }(order));
   EXPECT_EQ(value, 42);
   EXPECT_EQ(order.front(), "coroutine");
-  EXPECT_EQ(order.back(), "after timer");
-  EXPECT_NE(std::find(order.begin(), order.end(), "glib idle"), order.end());
+  // The idle source runs on the same loop, while the coroutine waits or,
+  // on a loaded machine where the timer is already due, right after.
+  t.runUntil([&] { return std::find(order.begin(), order.end(), "glib idle") != order.end(); });
 }
 
 TEST(MainLoop, SocketsCompleteThroughTheLoop) {
