@@ -107,15 +107,16 @@ asio::awaitable<ConnectionEvidence> DesktopXray::connect(ProxyProfile profile, C
   } catch (...) {
     failure = std::current_exception();
   }
-  // Whoever moved the generation on owns the teardown; otherwise it is
+  // Whoever moved the generation on owns the teardown, and whatever this
+  // connect met afterwards (a test run or a probe cut off by the stop) is
+  // the cancellation, not a fault of its own. Otherwise the teardown is
   // ours, and its own failure is the one that matters.
-  if (_generation == generation) {
-    try {
-      auto cleanup = _stopCurrent();
-      co_await cleanup.wait();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  if (_generation != generation) throw CoreFailure(kCancelled);
+  try {
+    auto cleanup = _stopCurrent();
+    co_await cleanup.wait();
+  } catch (...) {
+    failure = std::current_exception();
   }
   try {
     std::rethrow_exception(failure);

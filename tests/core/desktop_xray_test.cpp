@@ -1,142 +1,10 @@
-#include "app/core/desktop_xray.h"
-
-#include <cerrno>
-#include <csignal>
-#include <iterator>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include <boost/json/parse.hpp>
-
-#include "app/api/http_client.h"
-#include "app/core/core_failure.h"
-#include "tests/core/scratch.h"
-#include "tests/support/test_loop.h"
-#include "tools/standin_node/standin_node.h"
-#include "tools/testhosts/test_hosts.h"
-#include "velt/build_settings.h"
+#include "tests/core/desktop_xray_fixture.h"
 
 namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ScopedEnv;
-using test::ScratchDir;
-using test::TestLoop;
-
-constexpr const char* kUserId = "0b9c5e38-6a8b-4c7e-9b0a-6f3f7d2e1a55";
-constexpr const char* kNodeExit = "127.0.0.2";
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-std::vector<std::string> splitNul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  for (auto end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// A real stand-in core next to the test program, a stand-in node whose exit
-// is 127.0.0.2, the local test hosts it reaches the test host names at, and
-// a fake route query that names a hardware-backed interface (no route on
-// loopback ever leaves through one).
-class DesktopXrayTest : public ::testing::Test {
- protected:
-  DesktopXrayTest() {
-    dir.write("ip", "#!/bin/sh\necho '[{\"dev\":\"eth0\"}]'\n", true);
-    std::filesystem::create_directories(dir / "net/eth0/device");
-    std::filesystem::create_directories(dir / "record");
-    hosts.setCountry(kNodeExit, "JP");
-  }
-
-  XraySettings settings() {
-    XraySettings s;
-    s.route = {(dir / "ip").string(), (dir / "net").string(), &systemClock()};
-    s.extraTrustPem = hosts.certificates().caPem;
-    s.systemProxy = [] { return nullptr; };
-    s.sendKill = [this](ChildProcess& child) {
-      ++kills;
-      if (killWorks) child.kill();
-    };
-    return s;
-  }
-
-  std::shared_ptr<DesktopXray> make(XraySettings s) { return std::make_shared<DesktopXray>(std::move(s)); }
-
-  ProxyProfile profile() {
-    ProxyProfile p;
-    p.nodeId = "node-1";
-    p.deviceId = "device-1";
-    p.host = "127.0.0.1";
-    p.port = node.port();
-    p.serverName = "www.example.com";
-    p.publicKey = "9VScNe2op9Xc249RXIpxG8Hb6XhmVDnPZOzgqaSd7Sc";
-    p.shortId = "ab12";
-    p.uuid = kUserId;
-    p.fingerprint = "chrome";
-    p.headerType = "none";
-    p.revision = "1";
-    p.expiresAt = systemClock().now() + 10min;
-    p.expectedEgressIp = kNodeExit;
-    p.expectedCountryCode = "JP";
-    return p;
-  }
-
-  ConnectionEvidence connect(DesktopXray& core, ProxyProfile p, ConnectionMode mode = ConnectionMode::localProxy) {
-    return t.run(core.connect(std::move(p), mode, [this](ConnectionPhase phase) { phases.push_back(phase); }));
-  }
-
-  CoreFailure failureOf(asio::awaitable<void> op) {
-    try {
-      t.run(std::move(op));
-    } catch (const CoreFailure& failure) {
-      return failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return CoreFailure("none");
-  }
-
-  CoreFailure connectFailure(DesktopXray& core, ProxyProfile p, ConnectionMode mode = ConnectionMode::localProxy) {
-    try {
-      connect(core, std::move(p), mode);
-    } catch (const CoreFailure& failure) {
-      return failure;
-    }
-    ADD_FAILURE() << "connected";
-    return CoreFailure("connected");
-  }
-
-  // The process id the stand-in recorded for its test run or its real run.
-  std::optional<int> recordedPid(const std::string& mode) {
-    if (!std::filesystem::exists(dir / ("record/" + mode + ".pid"))) return std::nullopt;
-    return std::stoi(dir.read("record/" + mode + ".pid"));
-  }
-
-  void awaitGone(int pid) { t.runUntil([&] { return processGone(pid); }, 5s); }
-
-  TestLoop t;
-  ScratchDir dir;
-  tools::TestHosts hosts;
-  standin::StandinNode node{loopExecutor(), {kUserId, kNodeExit, hosts.routes()}};
-  ScopedEnv record{"VELT_STANDIN_RECORD", (dir / "record").string()};
-  std::vector<ConnectionPhase> phases;
-  int kills = 0;
-  bool killWorks = true;
-};
+using namespace test;
 
 TEST(DesktopXray, OffersSystemProxyOnlyOnGnomeAndStopsAtOnceWithoutACore) {
   TestLoop t;
@@ -301,17 +169,11 @@ TEST_F(DesktopXrayTest, StopCancelsAConnectAtEveryStageAndLeavesNothingRunning) 
     bool stallTrace;
     // Reached when the core is at that stage.
     std::function<bool()> reached;
-    // What the connect fails with when the stop cut the stage off rather
-    // than letting it run into its own limit.
-    std::function<bool(const std::string&)> cutOff;
   };
   const std::vector<Case> cases{
-      {"test run", "VELT_STANDIN_HANG_TEST", false, [&] { return recordedPid("test").has_value(); },
-       [](const std::string& message) { return message == "Xray 拒绝此连接配置，未更改网络"; }},
-      {"readiness", "VELT_STANDIN_PORTS_LATE", false, [&] { return recordedPid("run").has_value(); },
-       [](const std::string& message) { return message == "连接操作已取消"; }},
-      {"verification", nullptr, true, [&] { return phases.size() == 3 && !hosts.requests().empty(); },
-       [](const std::string& message) { return message != "经过该节点的实际 HTTPS 请求超时，未确认连接"; }},
+      {"test run", "VELT_STANDIN_HANG_TEST", false, [&] { return recordedPid("test").has_value(); }},
+      {"readiness", "VELT_STANDIN_PORTS_LATE", false, [&] { return recordedPid("run").has_value(); }},
+      {"verification", nullptr, true, [&] { return phases.size() == 3 && !hosts.requests().empty(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
@@ -347,8 +209,9 @@ TEST_F(DesktopXrayTest, StopCancelsAConnectAtEveryStageAndLeavesNothingRunning) 
     t.runUntil([&] { return connectDone; });
     // Well inside the stages' own limits (10 s, 4 s and 12 s).
     EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
-    ASSERT_TRUE(failure);
-    EXPECT_TRUE(c.cutOff(*failure)) << *failure;
+    // The stop cut the stage off; what the cut-off step then met is not a
+    // fault of the connect.
+    EXPECT_EQ(failure, "连接操作已取消");
     EXPECT_EQ(core->corePid(), std::nullopt);
     for (const char* mode : {"test", "run"}) {
       if (auto pid = recordedPid(mode)) awaitGone(*pid);
@@ -457,20 +320,6 @@ TEST_F(DesktopXrayTest, ConnectFailuresLeaveNoCore) {
     }
   }
 }
-
-// The real gsettings on a keyfile backend of this test's own.
-class DesktopXrayGnomeTest : public DesktopXrayTest {
- protected:
-  std::string get(const std::string& schema, const std::string& key) {
-    auto result = t.run(runCommand("gsettings", {"get", schema, key}));
-    while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
-    return result.output;
-  }
-
-  ScopedEnv backend{"GSETTINGS_BACKEND", "keyfile"};
-  ScopedEnv configHome{"XDG_CONFIG_HOME", (dir / "config").string()};
-  ScopedEnv schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
-};
 
 TEST_F(DesktopXrayGnomeTest, ACoreThatDiesAfterConnectingIsReportedOnceAndTheDesktopProxyRestored) {
   t.run(runCommand("gsettings", {"set", "org.gnome.system.proxy", "mode", "'none'"}));

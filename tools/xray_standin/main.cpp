@@ -18,7 +18,9 @@
 //   VELT_STANDIN_HANG_TEST=1        test: never answer
 //   VELT_STANDIN_RECORD=DIR         write the arguments, the environment, the
 //                                   document and the process id to DIR/test.*
-//                                   or DIR/run.* (.args, .env, .config, .pid)
+//                                   or DIR/run.* (.args, .env, .config, .pid),
+//                                   and run.signal when the terminate or
+//                                   interrupt signal arrives
 
 #include <unistd.h>
 
@@ -97,8 +99,12 @@ int serve(const velt::standin::CoreConfig& config) {
   // With SIGTERM ignored the signal set must not take it over again.
   asio::signal_set signals(io, SIGINT);
   if (!flag("VELT_STANDIN_IGNORE_TERM")) signals.add(SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (!error) io.stop();
+  signals.async_wait([&](const boost::system::error_code& error, int number) {
+    if (error) return;
+    if (const char* dir = std::getenv("VELT_STANDIN_RECORD"); dir && *dir) {
+      std::ofstream(std::string(dir) + "/run.signal") << number;
+    }
+    io.stop();
   });
 
   int status = 0;
