@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,12 @@ Environment coreEnvironment(const std::string& assetDirectory) {
 }
 
 }  // namespace
+
+std::string buildExtraTrustPem() {
+  if (*build::extraCaFile == '\0') return {};
+  std::ifstream file(build::extraCaFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 DesktopXray::DesktopXray(XraySettings settings)
     : _settings(std::move(settings)), _systemProxy(_settings.systemProxy ? _settings.systemProxy() : nullptr) {}

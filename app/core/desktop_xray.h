@@ -34,9 +34,14 @@
 #include "app/model/proxy_profile.h"
 #include "velt/build_settings.h"
 
+
 namespace velt {
 
 class HttpClient;
+
+// The PEM text of the build's extra CA file (VELT_EXTRA_CA_FILE); empty when
+// none is set, as in production, or when it cannot be read.
+std::string buildExtraTrustPem();
 
 // How long a node measurement may take, step by step, and how much it
 // downloads.
@@ -74,9 +79,10 @@ struct XraySettings {
 
   Clock* clock = &systemClock();
   PhysicalRouteSettings route;
-  // Trust anchors of the exit probes on top of the system store; empty in
-  // the program, the test hosts' CA in tests.
-  std::string extraTrustPem;
+  // Trust anchors of the exit probes on top of the system store: the
+  // build's extra CA (empty in production, the demo CA in the demo), the
+  // test hosts' CA in tests.
+  std::string extraTrustPem = buildExtraTrustPem();
   // The desktop proxy adapter, made once at construction; null means
   // system-proxy mode is not offered.
   std::function<std::unique_ptr<SystemProxy>()> systemProxy = createSystemProxy;

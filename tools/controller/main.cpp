@@ -1,6 +1,6 @@
 // velt-controller: the reference controller as a program for the demo.
 //
-//   velt-controller --port N --cert-dir DIR [--signing-key FILE]
+//   velt-controller --port N --cert-dir DIR [--signing-key FILE] [--demo-nodes]
 //   velt-controller --print-verify-key --signing-key FILE
 //
 // Serves the demo fixture over HTTPS on 127.0.0.1:N (0: any free port) with
@@ -13,6 +13,11 @@
 // build of the client trusts. --print-verify-key prints the key's public
 // half as the client is built with it (43 characters of base64url, the
 // value of VELT_VERIFY_KEY) and exits, making FILE first when it is missing.
+//
+// With --demo-nodes it also runs what a grant leads to: the trace, 204 and
+// download hosts (certificates from the same CA) and one stand-in node per
+// grantable demo node, listening on the profile's port and leaving from the
+// profile's expected exit address, so the demo connects for real.
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -24,10 +29,15 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/loop/main_loop.h"
 #include "tools/controller/reference_controller.h"
+#include "tools/standin_node/standin_node.h"
+#include "tools/testhosts/test_hosts.h"
+#include "velt/build_settings.h"
 
 namespace {
 
@@ -39,12 +49,13 @@ struct Arguments {
   fs::path certDir;
   fs::path signingKey;
   bool printVerifyKey = false;
+  bool demoNodes = false;
 };
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "velt-controller: %s\n"
-               "usage: velt-controller --port N --cert-dir DIR [--signing-key FILE]\n"
+               "usage: velt-controller --port N --cert-dir DIR [--signing-key FILE] [--demo-nodes]\n"
                "       velt-controller --print-verify-key --signing-key FILE\n",
                message);
   std::exit(2);
@@ -56,6 +67,10 @@ Arguments parse(int argc, char** argv) {
     const std::string name = argv[i];
     if (name == "--print-verify-key") {
       arguments.printVerifyKey = true;
+      continue;
+    }
+    if (name == "--demo-nodes") {
+      arguments.demoNodes = true;
       continue;
     }
     if (i + 1 >= argc) usage(("missing value for " + name).c_str());
@@ -115,6 +130,35 @@ velt::tools::SigningKey signingKeyIn(const fs::path& file) {
   return made;
 }
 
+// The hosts a node test reaches and one stand-in node per grantable node of
+// `fixture`.
+struct DemoNodes {
+  std::unique_ptr<velt::tools::TestHosts> hosts;
+  std::vector<std::unique_ptr<velt::standin::StandinNode>> nodes;
+};
+
+DemoNodes startDemoNodes(const Certificates& ca, const velt::tools::Fixture& fixture) {
+  DemoNodes demo;
+  velt::tools::TestHosts::Options options;
+  options.certificates = velt::tools::issueCertificate(
+      Certificates{.caPem = ca.caPem, .caKeyPem = ca.caKeyPem},
+      {velt::build::traceHost, velt::build::latencyHost, velt::build::downloadHost});
+  demo.hosts = std::make_unique<velt::tools::TestHosts>(std::move(options));
+  std::printf("test hosts on 127.0.0.1:%u\n", demo.hosts->endpoint().port());
+  for (const auto& [id, profile] : fixture.profiles) {
+    const std::string exit(profile.at("expected_egress_ip").as_string());
+    demo.hosts->setCountry(exit, std::string(profile.at("expected_country_code").as_string()));
+    velt::standin::NodeOptions node;
+    node.userId = std::string(profile.at("uuid").as_string());
+    node.sourceAddress = exit;
+    node.destinations = demo.hosts->routes();
+    node.port = static_cast<std::uint16_t>(profile.at("port").to_number<int>());
+    demo.nodes.push_back(std::make_unique<velt::standin::StandinNode>(velt::loop::MainLoop::current()->executor(), node));
+    std::printf("node %s on 127.0.0.1:%u leaving from %s\n", id.c_str(), node.port, exit.c_str());
+  }
+  return demo;
+}
+
 gboolean quit(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -134,7 +178,10 @@ int main(int argc, char** argv) {
     options.port = arguments.port;
     options.certificates = certificatesIn(arguments.certDir);
     if (!arguments.signingKey.empty()) options.signingKey = signingKeyIn(arguments.signingKey);
+    const Certificates ca = options.certificates;
     velt::tools::ReferenceController controller(std::move(options));
+    DemoNodes demo;
+    if (arguments.demoNodes) demo = startDemoNodes(ca, controller.fixture());
 
     GMainLoop* glibLoop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGINT, quit, glibLoop);
