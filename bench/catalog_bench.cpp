@@ -26,7 +26,7 @@
 
 namespace velt {
 
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;
 
 namespace {
 
@@ -86,9 +86,9 @@ double percentile(std::vector<double> values, double p) {
 
 template <typename F>
 double timeMs(F&& f) {
-  const auto start = Clock::now();
+  const auto start = Stopwatch::now();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count();
 }
 
 }  // namespace

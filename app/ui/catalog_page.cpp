@@ -161,7 +161,7 @@ void CatalogPage::syncChips(const std::array<std::string, 4>& labels) {
     auto& chip = _filters[i];
     const bool shown = !labels[i].empty();
     setVisible(*chip.holder, shown);
-    if (shown && chip.button->get_label() != labels[i]) {
+    if (shown && chip.button->get_label().raw() != labels[i]) {
       chip.button->set_label(labels[i]);
       setAccessibleName(*chip.button, "按状态筛选：" + labels[i]);
     }
@@ -236,7 +236,7 @@ void CatalogPage::sync() {
   std::array<std::string, 4> labels;
   for (const auto& chip : filterChips(counts, canMeasure)) labels[static_cast<std::size_t>(chip.filter)] = chip.label;
   _syncingControls = true;
-  if (_search.get_text() != _dashboard.query) _search.set_text(_dashboard.query);
+  if (_search.get_text().raw() != _dashboard.query) _search.set_text(_dashboard.query);
   syncChips(labels);
   _syncingControls = false;
 

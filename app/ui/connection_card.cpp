@@ -132,7 +132,7 @@ void ConnectionCard::sync() {
 
   setVisible(_disconnect, controls.disconnect.visible);
   setSensitive(_disconnect, controls.disconnect.enabled);
-  if (_disconnect.get_label() != controls.disconnectLabel) _disconnect.set_label(controls.disconnectLabel);
+  if (_disconnect.get_label().raw() != controls.disconnectLabel) _disconnect.set_label(controls.disconnectLabel);
   setAccessibleName(_disconnect, controls.disconnectLabel == "取消" ? "取消连接" : "断开连接");
 
   if (state.activeNode) setText(_node, state.activeNode->name + " · " + countryName(state.activeNode->country));

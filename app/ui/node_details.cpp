@@ -127,7 +127,7 @@ void NodeDetailsSheet::update(NodeEntry node, const NodeDetails& details) {
   setLine(_serverProbe, details.serverProbe);
   setVisible(_modeMissing, details.modeMissing);
   const std::string label = details.connectable ? "连接" : "不可连接";
-  if (_connect.get_label() != label) _connect.set_label(label);
+  if (_connect.get_label().raw() != label) _connect.set_label(label);
   setAccessibleName(_connect, label + " " + details.title);
   setSensitive(_connect, details.mayConnect);
 }

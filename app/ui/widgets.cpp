@@ -26,7 +26,10 @@ Gtk::Label* makeLabel(const std::string& text, std::initializer_list<const char*
 }
 
 void setText(Gtk::Label& label, const std::string& text) {
-  if (label.get_text() != text) label.set_text(text);
+  // Bytes, not Glib::ustring's comparison: that one collates by locale and
+  // costs more than the whole rest of a sync pass over a large catalog.
+  const char* current = gtk_label_get_text(label.gobj());
+  if (!current || text != current) label.set_text(text);
 }
 
 void identify(Gtk::Widget& widget, const std::string& name, const std::string& accessibleName) {
