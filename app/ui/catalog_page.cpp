@@ -81,30 +81,22 @@ CatalogPage::CatalogPage(Dashboard& dashboard) : _dashboard(dashboard), _column(
   });
   _column.pack_start(_search, Gtk::PACK_SHRINK);
 
-  _chips.set_selection_mode(Gtk::SELECTION_NONE);
-  _chips.set_homogeneous(false);
-  _chips.set_column_spacing(8);
-  _chips.set_row_spacing(8);
-  _chips.set_max_children_per_line(12);
-  _chips.set_valign(Gtk::ALIGN_START);
-  _chips.set_halign(Gtk::ALIGN_START);
   identify(_chips, "catalog-chips");
   for (std::size_t i = 0; i < filterNames.size(); ++i) {
     auto& chip = _filters[i];
     chip.filter = filterNames[i].first;
-    chip.button = makeChip(filterNames[i].second, &chip.holder);
+    chip.button = makeChip(filterNames[i].second);
     chip.button->signal_toggled().connect([this, filter = chip.filter] {
       if (_syncingControls) return;
       auto& state = _dashboard.app().state();
       state.setFilter(filter);
       // Pressing the chosen chip again keeps it chosen.
       _syncingControls = true;
-      for (auto& each : _filters) each.button->set_active(each.holder->get_visible() && each.filter == state.filter);
+      for (auto& each : _filters) each.button->set_active(each.button->get_visible() && each.filter == state.filter);
       _syncingControls = false;
     });
   }
-  Gtk::FlowBoxChild* holder = nullptr;
-  _favoritesOnly = makeChip("catalog-favorites-only", &holder);
+  _favoritesOnly = makeChip("catalog-favorites-only");
   _favoritesOnly->set_label("收藏");
   setAccessibleName(*_favoritesOnly, "只显示收藏的节点");
   _favoritesOnly->signal_toggled().connect([this] {
@@ -112,7 +104,7 @@ CatalogPage::CatalogPage(Dashboard& dashboard) : _dashboard(dashboard), _column(
     _dashboard.favoritesOnly = _favoritesOnly->get_active();
     _dashboard.app().scheduleSync();
   });
-  _recentOnly = makeChip("catalog-recent-only", &holder);
+  _recentOnly = makeChip("catalog-recent-only");
   _recentOnly->set_label("最近使用");
   setAccessibleName(*_recentOnly, "只显示最近使用的节点");
   _recentOnly->signal_toggled().connect([this] {
@@ -138,20 +130,15 @@ CatalogPage::CatalogPage(Dashboard& dashboard) : _dashboard(dashboard), _column(
   _empty.set_no_show_all(true);
   _empty.hide();
   _grid->set_no_show_all(true);
-  for (auto& chip : _filters) chip.holder->set_no_show_all(true);
+  for (auto& chip : _filters) chip.button->set_no_show_all(true);
 }
 
-Gtk::ToggleButton* CatalogPage::makeChip(const std::string& name, Gtk::FlowBoxChild** holder) {
+Gtk::ToggleButton* CatalogPage::makeChip(const std::string& name) {
   auto* button = Gtk::make_managed<Gtk::ToggleButton>();
   button->get_style_context()->add_class("chip");
   button->set_focus_on_click(false);
   identify(*button, name);
-  auto* child = Gtk::make_managed<Gtk::FlowBoxChild>();
-  // The chip takes the focus, not the flow box's cell around it.
-  child->set_can_focus(false);
-  child->add(*button);
-  _chips.add(*child);
-  *holder = child;
+  _chips.add(*button);
   return button;
 }
 
@@ -160,7 +147,7 @@ void CatalogPage::syncChips(const std::array<std::string, 4>& labels) {
   for (std::size_t i = 0; i < _filters.size(); ++i) {
     auto& chip = _filters[i];
     const bool shown = !labels[i].empty();
-    setVisible(*chip.holder, shown);
+    setVisible(*chip.button, shown);
     if (shown && chip.button->get_label().raw() != labels[i]) {
       chip.button->set_label(labels[i]);
       setAccessibleName(*chip.button, "按状态筛选：" + labels[i]);

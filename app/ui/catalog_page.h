@@ -13,12 +13,12 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/entry.h>
-#include <gtkmm/flowbox.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/togglebutton.h>
 
 #include "app/app_state/enums.h"
+#include "app/ui/wrap_box.h"
 
 namespace velt::ui {
 
@@ -43,10 +43,9 @@ class CatalogPage : public Gtk::ScrolledWindow {
   struct Chip {
     CatalogFilter filter;
     Gtk::ToggleButton* button = nullptr;
-    Gtk::FlowBoxChild* holder = nullptr;
   };
 
-  Gtk::ToggleButton* makeChip(const std::string& name, Gtk::FlowBoxChild** holder);
+  Gtk::ToggleButton* makeChip(const std::string& name);
   void syncChips(const std::array<std::string, 4>& labels);
   void syncSheet();
 
@@ -59,7 +58,7 @@ class CatalogPage : public Gtk::ScrolledWindow {
   Gtk::Label _heading;
   Gtk::Label _syncLine;
   Gtk::Entry _search;
-  Gtk::FlowBox _chips;
+  WrapBox _chips{8};
   std::array<Chip, 4> _filters;
   Gtk::ToggleButton* _favoritesOnly = nullptr;
   Gtk::ToggleButton* _recentOnly = nullptr;

@@ -146,7 +146,6 @@ button.chip {
 button.chip label { color: @on_surface_variant; font-size: 14px; font-weight: 500; }
 button.chip:checked { background-color: @secondary_container; border-color: @secondary_container; }
 button.chip:checked label { color: @on_secondary_container; }
-flowbox flowboxchild { padding: 0; }
 button.node-card {
   background-color: @surface_container_low; border: 1px solid @outline_variant; border-radius: 16px;
   padding: 16px 8px 12px 8px;
