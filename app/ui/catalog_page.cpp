@@ -48,7 +48,9 @@ asio::awaitable<void> runDetails(VeltApp& app, std::weak_ptr<void> dashboardAliv
 
 }  // namespace
 
-CatalogPage::CatalogPage(Dashboard& dashboard) : _dashboard(dashboard), _column(Gtk::ORIENTATION_VERTICAL, 12) {
+CatalogPage::CatalogPage(Dashboard& dashboard)
+    : _dashboard(dashboard), _app(dashboard.app()), _appAlive(_app.aliveToken()),
+      _column(Gtk::ORIENTATION_VERTICAL, 12) {
   identify(*this, "compact-catalog", "节点目录");
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   _column.set_border_width(16);
@@ -131,6 +133,11 @@ CatalogPage::CatalogPage(Dashboard& dashboard) : _dashboard(dashboard), _column(
   _empty.hide();
   _grid->set_no_show_all(true);
   for (auto& chip : _filters) chip.button->set_no_show_all(true);
+}
+
+CatalogPage::~CatalogPage() {
+  // While the root goes away it frees its dialogs itself.
+  if (_sheet && !_appAlive.expired() && _app.openDialog() == _sheet) _app.releaseDialog(_sheet);
 }
 
 Gtk::ToggleButton* CatalogPage::makeChip(const std::string& name) {

@@ -23,6 +23,7 @@
 namespace velt::ui {
 
 class Dashboard;
+class VeltApp;
 class ConnectionCard;
 class NodeCard;
 class NodeDetailsSheet;
@@ -31,6 +32,8 @@ class NodeGrid;
 class CatalogPage : public Gtk::ScrolledWindow {
  public:
   explicit CatalogPage(Dashboard& dashboard);
+  // Closes the page's details sheet: it has nothing to act on any more.
+  ~CatalogPage() override;
   void sync();
 
   // Opens the details sheet of the catalog node `id`.
@@ -50,6 +53,8 @@ class CatalogPage : public Gtk::ScrolledWindow {
   void syncSheet();
 
   Dashboard& _dashboard;
+  VeltApp& _app;
+  std::weak_ptr<void> _appAlive;
   std::uint64_t _serial = 0;
   bool _syncingControls = false;
 

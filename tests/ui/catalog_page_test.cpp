@@ -317,6 +317,15 @@ TEST_F(CatalogPageTest, DetailsSheetLines) {
   EXPECT_FALSE(sheetButton().is_sensitive());
 }
 
+TEST_F(CatalogPageTest, SheetClosesWhenTheSessionEnds) {
+  open();
+  openSheet("jp-tokyo-01");
+  loop.run(state().logout());
+  waitFor([&] { return app->loginPage() != nullptr; });
+  settle();
+  EXPECT_EQ(app->openDialog(), nullptr);
+}
+
 TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
   open();
   state().activeNode = state().nodes[1];
