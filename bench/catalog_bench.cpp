@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,8 +26,6 @@
 #include "tests/support/test_loop.h"
 
 namespace velt {
-
-using Stopwatch = std::chrono::steady_clock;
 
 namespace {
 
@@ -84,11 +83,19 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The CPU time the loop's thread spends in `f`: the machine is shared, and
+// wall time would mostly measure the other tenants.
 template <typename F>
 double timeMs(F&& f) {
-  const auto start = Stopwatch::now();
+  const double start = threadCpuMs();
   f();
-  return std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count();
+  return threadCpuMs() - start;
 }
 
 }  // namespace
@@ -162,7 +169,7 @@ int run() {
     settle();
   }
 
-  std::printf("catalog page with %d nodes (medians; p90 in brackets)\n", nodeCount);
+  std::printf("catalog page with %d nodes (CPU time of the loop's thread; medians, p90 in brackets)\n", nodeCount);
   std::printf("  first build of the cards:                 %.2f ms (%.2f)\n", median(builds), percentile(builds, 0.9));
   std::printf("  first layout and draw after it:           %.2f ms (%.2f)\n", median(layouts),
               percentile(layouts, 0.9));
