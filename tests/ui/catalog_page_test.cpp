@@ -143,6 +143,28 @@ TEST_F(CatalogPageTest, SearchFindsShownCountryRawCodeAndKeepsTypedText) {
   EXPECT_EQ(&find("node-jp-tokyo-01"), tokyo) << "the card is updated in place";
 }
 
+TEST_F(CatalogPageTest, ARefreshedCatalogKeepsCardsByIdInTheNewOrder) {
+  open();
+  auto* tokyo = &find("node-jp-tokyo-01");
+  auto* frankfurt = &find("node-de-fra-01");
+  auto& nodes = server.controller().fixture().nodes;
+  // Frankfurt moves first and is renamed, Singapore goes, a new node comes.
+  json::array next{nodes[3], nodes[0], nodes[2], nodes[4], nodes[5],
+                   json::object{{"id", "nl-01"}, {"name", "阿姆斯特丹 01"}, {"country", "NL"}, {"can_connect", true}}};
+  next[0].as_object()["name"] = "法兰克福 02";
+  nodes = next;
+  loop.run(state().refresh());
+  settle();
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"de-fra-01", "jp-tokyo-01", "us-west-01", "jp-osaka-cold",
+                                                  "us-east-01", "nl-01"}));
+  EXPECT_FALSE(has("node-sg-01"));
+  EXPECT_EQ(&find("node-jp-tokyo-01"), tokyo);
+  EXPECT_EQ(&find("node-de-fra-01"), frankfurt);
+  EXPECT_EQ(visibleTexts(find("node-de-fra-01"))[0], "法兰克福 02");
+  EXPECT_EQ(find("node-nl-01-flag").get_accessible()->get_name(), "荷兰");
+  EXPECT_EQ(chipLabels().front(), "全部 6");
+}
+
 TEST_F(CatalogPageTest, ChipsCountFilterAndToggles) {
   open();
   EXPECT_EQ(chipLabels(), (std::vector<std::string>{"全部 6", "检测通过 0", "检测失败 0", "待检测 6"}));
