@@ -47,6 +47,7 @@ class Dashboard : public Gtk::Box {
   bool recentOnly = false;
 
   VeltApp& app() { return _app; }
+  CatalogPage& catalogPage() { return *_catalogPage; }
   // Expires with the dashboard; asynchronous actions of its pages check it
   // before they show anything.
   std::weak_ptr<void> aliveToken() const { return _alive; }

@@ -72,6 +72,18 @@ std::string timeText(std::optional<Instant> instant) {
   return buffer;
 }
 
+std::string durationText(Duration duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  const auto minutes = seconds / 60;
+  const auto remainder = [](std::int64_t value) { return ((value % 60) + 60) % 60; };
+  std::string hours = std::to_string(seconds / 3600);
+  if (hours.size() < 2) hours.insert(0, 2 - hours.size(), '0');
+  char rest[16];
+  std::snprintf(rest, sizeof rest, ":%02lld:%02lld", static_cast<long long>(remainder(minutes)),
+                static_cast<long long>(remainder(seconds)));
+  return hours + rest;
+}
+
 std::string countryName(std::string_view country) {
   if (country.empty()) return "国家未知";
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 23> names{{

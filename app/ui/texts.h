@@ -30,6 +30,11 @@ std::string timeText(std::optional<Instant> instant);
 // unknown texts come back unchanged, an empty one reads "国家未知".
 std::string countryName(std::string_view country);
 
+// Hours (truncated, at least two digits), minutes and seconds of
+// `duration` joined by ":" ("01:35:07"); the minutes and seconds are the
+// non-negative remainders of the totals.
+std::string durationText(Duration duration);
+
 // "主力", "一般" or "冷门" for the known tiers, else the tier itself;
 // empty reads "等级未知".
 std::string tierName(std::string_view tier);

@@ -134,6 +134,37 @@ tooltip label { color: @inverse_on_surface; }
 }
 .toast label { color: @inverse_on_surface; }
 dialog { border: 1px solid @outline_variant; }
+.label-medium { font-size: 12px; font-weight: 500; }
+button.tonal { background-color: @secondary_container; color: @on_secondary_container; min-height: 40px; padding: 0 24px; }
+button.tonal label { color: @on_secondary_container; }
+button.tonal:hover { background-color: mix(@secondary_container, @on_secondary_container, 0.08); }
+button.tonal:disabled { background-color: alpha(@on_surface, 0.12); }
+button.tonal:disabled label { color: alpha(@on_surface, 0.38); }
+button.chip {
+  border: 1px solid @outline; border-radius: 8px; min-height: 32px; padding: 0 16px; color: @on_surface_variant;
+}
+button.chip label { color: @on_surface_variant; font-size: 14px; font-weight: 500; }
+button.chip:checked { background-color: @secondary_container; border-color: @secondary_container; }
+button.chip:checked label { color: @on_secondary_container; }
+button.node-card {
+  background-color: @surface_container_low; border: 1px solid @outline_variant; border-radius: 16px;
+  padding: 16px 8px 12px 8px;
+}
+button.node-card:hover { background-color: mix(@surface_container_low, @on_surface, 0.04); }
+button.node-card.connected { background-color: @primary_container; border-color: @primary; }
+button.node-card.connected:hover { background-color: mix(@primary_container, @on_primary_container, 0.08); }
+button.node-card label.node-name { color: @on_surface; }
+button.node-card label.status-word { font-size: 12px; font-weight: 500; color: @on_surface_variant; }
+button.node-card label.status-word.active { color: @primary; }
+button.node-card image { color: @on_surface_variant; }
+button.favorite-star image, button.favorite-star:hover image { color: @primary; }
+button.favorite-star:hover { background-color: alpha(@primary, 0.08); }
+.connection-icon { color: @primary; }
+.bottom-sheet, .bottom-sheet .dialog-vbox {
+  background-color: @surface_container_low; border: none; border-top: 1px solid @outline_variant;
+}
+.sheet-handle { background-color: alpha(@on_surface_variant, 0.4); min-width: 32px; min-height: 4px; border-radius: 2px; }
+expander title label { color: @on_surface; font-weight: 500; }
 )css";
 
 void appendColor(std::string& css, std::string_view name, std::string_view value) {

@@ -26,7 +26,31 @@ Gtk::Label* makeLabel(const std::string& text, std::initializer_list<const char*
 }
 
 void setText(Gtk::Label& label, const std::string& text) {
-  if (label.get_text() != text) label.set_text(text);
+  // Bytes, not Glib::ustring's comparison: that one collates by locale and
+  // costs more than the whole rest of a sync pass over a large catalog.
+  const char* current = gtk_label_get_text(label.gobj());
+  if (!current || text != current) label.set_text(text);
+}
+
+void identify(Gtk::Widget& widget, const std::string& name, const std::string& accessibleName) {
+  widget.set_name(name);
+  AtkObject* accessible = gtk_widget_get_accessible(widget.gobj());
+  atk_object_set_accessible_id(accessible, name.c_str());
+  if (!accessibleName.empty()) atk_object_set_name(accessible, accessibleName.c_str());
+}
+
+void setAccessibleName(Gtk::Widget& widget, const std::string& accessibleName) {
+  AtkObject* accessible = gtk_widget_get_accessible(widget.gobj());
+  const char* current = atk_object_get_name(accessible);
+  if (!current || accessibleName != current) atk_object_set_name(accessible, accessibleName.c_str());
+}
+
+void setVisible(Gtk::Widget& widget, bool visible) {
+  if (widget.get_visible() != visible) widget.set_visible(visible);
+}
+
+void setSensitive(Gtk::Widget& widget, bool sensitive) {
+  if (widget.get_sensitive() != sensitive) widget.set_sensitive(sensitive);
 }
 
 namespace {

@@ -28,6 +28,18 @@ Gtk::Label* makeLabel(const std::string& text, std::initializer_list<const char*
 // needless relayouts.
 void setText(Gtk::Label& label, const std::string& text);
 
+// Gives `widget` its stable name, also as its accessible id, and its
+// accessible name (Chinese, saying what it is for).
+void identify(Gtk::Widget& widget, const std::string& name, const std::string& accessibleName = {});
+
+// Sets the accessible name only when it changed.
+void setAccessibleName(Gtk::Widget& widget, const std::string& accessibleName);
+
+// Sets visibility or sensitivity only when it changed, so a sync pass does
+// not queue needless work.
+void setVisible(Gtk::Widget& widget, bool visible);
+void setSensitive(Gtk::Widget& widget, bool sensitive);
+
 // The product logo scaled to cover a `size` square and clipped to a circle.
 // Decorative: hidden from accessibility tools.
 class KobiLogo : public Gtk::DrawingArea {

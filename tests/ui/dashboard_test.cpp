@@ -1,5 +1,7 @@
 // The dashboard frame and the usage page in a real window.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <gtkmm/progressbar.h>
 
@@ -54,7 +56,10 @@ TEST_F(DashboardTest, HeaderDestinationsAndTheCatalogHeading) {
   EXPECT_EQ(firstLabel(find("compact-header")), "青禾专用VPN");
   EXPECT_EQ(pageLabel(), "连接");
   EXPECT_TRUE(shown("compact-catalog"));
-  EXPECT_EQ(visibleTexts(find("compact-catalog")).front(), "自建节点");
+  // The connection card comes first, then the catalog's heading.
+  const auto catalogTexts = visibleTexts(find("compact-catalog"));
+  EXPECT_EQ(catalogTexts.front(), "未连接");
+  EXPECT_NE(std::find(catalogTexts.begin(), catalogTexts.end(), "自建节点"), catalogTexts.end());
   EXPECT_TRUE(std::string(find<Gtk::Label>("catalog-sync-line").get_text()).starts_with("最近同步："));
   EXPECT_EQ(find("dashboard-refresh").get_tooltip_text(), "刷新目录和用量");
 

@@ -165,5 +165,24 @@ TEST(SubscriptionMessages, NameTheFormat) {
   EXPECT_EQ(subscriptionCopiedText(SubscriptionFormat::singBox), "sing-box 订阅链接已复制");
 }
 
+TEST(DurationText, HoursMinutesSeconds) {
+  using namespace std::chrono;
+  const struct {
+    Duration duration;
+    const char* text;
+  } cases[] = {
+      {seconds(0), "00:00:00"},
+      {minutes(95) + seconds(7), "01:35:07"},
+      {milliseconds(59'999), "00:00:59"},
+      {hours(100), "100:00:00"},
+      {hours(1234) + minutes(5), "1234:05:00"},
+      // Clock set back: hours truncate towards zero, the rest stays
+      // non-negative.
+      {seconds(-30), "00:00:30"},
+      {-(hours(1) + minutes(30)), "-1:30:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.duration), c.text) << c.duration.count();
+}
+
 }  // namespace
 }  // namespace velt::ui

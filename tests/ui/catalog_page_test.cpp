@@ -1,0 +1,418 @@
+// The catalog page in a real window: search, chips and counts, the grid's
+// columns, the cards' words kept in place, the details sheet and the
+// confirmation before a system-proxy connection.
+
+#include <algorithm>
+
+#include <atk/atk.h>
+#include <gtest/gtest.h>
+#include <gtkmm/togglebutton.h>
+
+#include "app/ui/catalog_page.h"
+#include "app/ui/connection_confirmation.h"
+#include "app/ui/node_card.h"
+#include "app/ui/node_details.h"
+#include "app/ui/node_grid.h"
+#include "tests/ui/state_peer.h"
+#include "tests/ui/ui_fixture.h"
+
+namespace velt::test {
+namespace {
+
+using Peer = VpnStateTestPeer;
+
+std::string accessibleName(Gtk::Widget& widget) {
+  const char* name = atk_object_get_name(gtk_widget_get_accessible(widget.gobj()));
+  return name ? name : "";
+}
+
+std::string accessibleId(Gtk::Widget& widget) {
+  const char* id = atk_object_get_accessible_id(gtk_widget_get_accessible(widget.gobj()));
+  return id ? id : "";
+}
+
+class CatalogPageTest : public UiTest {
+ protected:
+  void open(int width = 1280) {
+    start(width, 720);
+    signIn();
+  }
+  ui::NodeGrid& grid() { return find<ui::NodeGrid>("compact-node-grid"); }
+  // The ids of the cards on show, in grid order.
+  std::vector<std::string> shownIds() {
+    std::vector<std::string> ids;
+    if (!shown("compact-node-grid")) return ids;
+    for (auto* child : grid().children()) {
+      if (child->get_visible()) ids.push_back(dynamic_cast<ui::NodeCard*>(child)->id());
+    }
+    return ids;
+  }
+  std::vector<std::string> chipLabels() {
+    std::vector<std::string> labels;
+    for (const char* name : {"catalog-filter-all", "catalog-filter-available", "catalog-filter-unavailable",
+                             "catalog-filter-untested"}) {
+      if (shown(name)) labels.push_back(find<Gtk::ToggleButton>(name).get_label());
+    }
+    return labels;
+  }
+  std::vector<std::string> activeChips() {
+    std::vector<std::string> names;
+    for (const char* name : {"catalog-filter-all", "catalog-filter-available", "catalog-filter-unavailable",
+                             "catalog-filter-untested", "catalog-favorites-only", "catalog-recent-only"}) {
+      if (shown(name) && find<Gtk::ToggleButton>(name).get_active()) names.emplace_back(name);
+    }
+    return names;
+  }
+  // Status word and measurement line of a card.
+  std::vector<std::string> cardTexts(const std::string& id) {
+    auto texts = visibleTexts(find("node-" + id));
+    return {texts.end() - 2, texts.end()};
+  }
+  void search(const std::string& text) {
+    find<Gtk::Entry>("node-search").set_text(text);
+    settle();
+  }
+  void notify() {
+    Peer::notify(state());
+    settle();
+  }
+  ui::NodeDetailsSheet* sheet() { return dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog()); }
+  ui::NodeDetailsSheet& openSheet(const std::string& id) {
+    press("node-" + id);
+    settle();
+    auto* open = sheet();
+    if (!open) throw std::runtime_error("no details sheet");
+    return *open;
+  }
+  std::string sheetLine(const std::string& name) {
+    auto* label = dynamic_cast<Gtk::Label*>(findWidget(*sheet(), name));
+    return label && label->get_visible() ? std::string(label->get_text()) : std::string();
+  }
+  Gtk::Button& sheetButton() { return *dynamic_cast<Gtk::Button*>(findWidget(*sheet(), "compact-node-connect")); }
+  // Resizes the window until the page gives the grid exactly `width`.
+  void setGridWidth(int width) {
+    for (int round = 0; round < 4 && grid().get_allocated_width() != width; ++round) {
+      int windowWidth = 0;
+      int windowHeight = 0;
+      window->get_size(windowWidth, windowHeight);
+      const int target = windowWidth + width - grid().get_allocated_width();
+      window->resize(target, 720);
+      waitFor([&] {
+        int w = 0;
+        int h = 0;
+        window->get_size(w, h);
+        return w == target && !app->syncPending();
+      });
+      settle();
+    }
+    ASSERT_EQ(grid().get_allocated_width(), width);
+  }
+};
+
+TEST_F(CatalogPageTest, SearchFindsShownCountryRawCodeAndKeepsTypedText) {
+  open();
+  EXPECT_EQ(shownIds(),
+            (std::vector<std::string>{"jp-tokyo-01", "sg-01", "us-west-01", "de-fra-01", "jp-osaka-cold", "us-east-01"}))
+      << "catalog order";
+  auto* tokyo = &find("node-jp-tokyo-01");
+
+  search("日本");
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"jp-tokyo-01", "jp-osaka-cold"}));
+  search("  jp ");
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"jp-tokyo-01", "jp-osaka-cold"}));
+  search("GERMANY");
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"de-fra-01"}));
+  search("弗吉尼亚");
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"us-east-01"}));
+
+  search("火星");
+  EXPECT_TRUE(shownIds().empty());
+  EXPECT_FALSE(shown("compact-node-grid"));
+  EXPECT_EQ(find<Gtk::Label>("catalog-empty").get_text(), "没有符合筛选条件的节点。");
+
+  // A notification while typing keeps the text, the focus and every card.
+  auto& field = find<Gtk::Entry>("node-search");
+  field.grab_focus();
+  field.set_text("东京");
+  field.set_position(-1);
+  state().toggleFavorite("sg-01");
+  settle();
+  EXPECT_EQ(field.get_text(), "东京");
+  EXPECT_TRUE(field.has_focus());
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"jp-tokyo-01"}));
+  EXPECT_EQ(&find("node-jp-tokyo-01"), tokyo) << "the card is updated in place";
+}
+
+TEST_F(CatalogPageTest, ARefreshedCatalogKeepsCardsByIdInTheNewOrder) {
+  open();
+  auto* tokyo = &find("node-jp-tokyo-01");
+  auto* frankfurt = &find("node-de-fra-01");
+  auto& nodes = server.controller().fixture().nodes;
+  // Frankfurt moves first and is renamed, Singapore goes, a new node comes.
+  json::array next{nodes[3], nodes[0], nodes[2], nodes[4], nodes[5],
+                   json::object{{"id", "nl-01"}, {"name", "阿姆斯特丹 01"}, {"country", "NL"}, {"can_connect", true}}};
+  next[0].as_object()["name"] = "法兰克福 02";
+  nodes = next;
+  loop.run(state().refresh());
+  settle();
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"de-fra-01", "jp-tokyo-01", "us-west-01", "jp-osaka-cold",
+                                                  "us-east-01", "nl-01"}));
+  EXPECT_FALSE(has("node-sg-01"));
+  EXPECT_EQ(&find("node-jp-tokyo-01"), tokyo);
+  EXPECT_EQ(&find("node-de-fra-01"), frankfurt);
+  EXPECT_EQ(visibleTexts(find("node-de-fra-01"))[0], "法兰克福 02");
+  EXPECT_EQ(find("node-nl-01-flag").get_accessible()->get_name(), "荷兰");
+  EXPECT_EQ(chipLabels().front(), "全部 6");
+}
+
+TEST_F(CatalogPageTest, ChipsCountFilterAndToggles) {
+  open();
+  EXPECT_EQ(chipLabels(), (std::vector<std::string>{"全部 6", "检测通过 0", "检测失败 0", "待检测 6"}));
+  EXPECT_EQ(activeChips(), (std::vector<std::string>{"catalog-filter-all"}));
+
+  Peer::measured(state(), "jp-tokyo-01", 42);
+  Peer::failed(state(), "sg-01");
+  notify();
+  EXPECT_EQ(chipLabels(), (std::vector<std::string>{"全部 6", "检测通过 1", "检测失败 1", "待检测 4"}));
+  find<Gtk::ToggleButton>("catalog-filter-available").clicked();
+  settle();
+  EXPECT_EQ(state().filter, CatalogFilter::available);
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"jp-tokyo-01"}));
+  find<Gtk::ToggleButton>("catalog-filter-unavailable").clicked();
+  settle();
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"sg-01"}));
+  find<Gtk::ToggleButton>("catalog-filter-untested").clicked();
+  settle();
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"us-west-01", "de-fra-01", "jp-osaka-cold", "us-east-01"}));
+  // Pressing the chosen chip again keeps it.
+  find<Gtk::ToggleButton>("catalog-filter-untested").clicked();
+  settle();
+  EXPECT_EQ(activeChips(), (std::vector<std::string>{"catalog-filter-untested"}));
+
+  // Without measurement (the quota is used up) the chips count the
+  // controller's flag, and the untested filter stays in force unchosen.
+  state().usage = Usage{.quotaBytes = 100, .usedBytes = 100};
+  notify();
+  EXPECT_EQ(chipLabels(), (std::vector<std::string>{"全部 6", "可申请 4", "暂不可用 2"}));
+  EXPECT_TRUE(activeChips().empty());
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"us-west-01", "de-fra-01", "jp-osaka-cold", "us-east-01"}));
+  find<Gtk::ToggleButton>("catalog-filter-unavailable").clicked();
+  settle();
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"jp-osaka-cold", "us-east-01"}));
+
+  find<Gtk::ToggleButton>("catalog-filter-all").clicked();
+  settle();
+  press("node-de-fra-01-favorite");
+  find<Gtk::ToggleButton>("catalog-favorites-only").clicked();
+  settle();
+  EXPECT_TRUE(app->dashboard()->favoritesOnly);
+  EXPECT_EQ(shownIds(), (std::vector<std::string>{"de-fra-01"}));
+  find<Gtk::ToggleButton>("catalog-recent-only").clicked();
+  settle();
+  EXPECT_TRUE(shownIds().empty()) << "nothing was connected in this run";
+  EXPECT_EQ(find<Gtk::Label>("catalog-empty").get_text(), "没有符合筛选条件的节点。");
+  EXPECT_EQ(activeChips(), (std::vector<std::string>{"catalog-filter-all", "catalog-favorites-only", "catalog-recent-only"}));
+}
+
+TEST_F(CatalogPageTest, EmptyCatalogShowsZeroAndItsText) {
+  server.controller().fixture().nodes = json::array{};
+  open();
+  EXPECT_EQ(chipLabels(), (std::vector<std::string>{"全部 0", "检测通过 0", "检测失败 0", "待检测 0"}));
+  EXPECT_FALSE(shown("compact-node-grid"));
+  EXPECT_EQ(find<Gtk::Label>("catalog-empty").get_text(), "尚未取得目录。请刷新或检查管理端连接。");
+}
+
+TEST_F(CatalogPageTest, GridColumnsFollowTheWidthItIsGiven) {
+  open();
+  const std::pair<int, int> cases[] = {{740, 4}, {739, 3}, {540, 3}, {539, 2}, {296, 2}, {295, 1}};
+  for (const auto& [width, columns] : cases) {
+    setGridWidth(width);
+    EXPECT_EQ(grid().columns(), columns) << width;
+    // Equal cards with 10 pixels between them, rows filled from the left.
+    const auto& cards = grid().children();
+    const int cardWidth = (width - (columns - 1) * 10) / columns;
+    EXPECT_NEAR(cards[0]->get_allocated_width(), cardWidth, 1) << width;
+    Gtk::Allocation first = cards[0]->get_allocation();
+    Gtk::Allocation next = cards[1]->get_allocation();
+    if (columns > 1) {
+      EXPECT_NEAR(next.get_x() - (first.get_x() + first.get_width()), 10, 1) << width;
+      EXPECT_EQ(next.get_y(), first.get_y());
+    } else {
+      EXPECT_EQ(next.get_y() - (first.get_y() + first.get_height()), 10);
+    }
+  }
+}
+
+TEST_F(CatalogPageTest, CardsShowStatusWordsAndMeasurementProgressInPlace) {
+  open();
+  EXPECT_EQ(cardTexts("us-east-01"), (std::vector<std::string>{"未授权", "本机延迟 —"}));
+  EXPECT_EQ(cardTexts("jp-osaka-cold"), (std::vector<std::string>{"暂不可用", "本机延迟 —"}));
+  EXPECT_EQ(cardTexts("jp-tokyo-01"), (std::vector<std::string>{"尚未检测", "本机延迟 —"}));
+  auto* card = &find("node-jp-tokyo-01");
+
+  Peer::queue(state(), "jp-tokyo-01");
+  notify();
+  EXPECT_EQ(cardTexts("jp-tokyo-01").front(), "等待检测");
+  Peer::queue(state(), "jp-tokyo-01", true);
+  notify();
+  EXPECT_EQ(cardTexts("jp-tokyo-01").front(), "检测中");
+  Peer::queue(state(), "jp-tokyo-01", true, 12.46);
+  notify();
+  EXPECT_EQ(cardTexts("jp-tokyo-01"), (std::vector<std::string>{"测速中", "12.5 Mbps"}));
+  Peer::clearProgress(state());
+  Peer::measured(state(), "jp-tokyo-01", 42);
+  notify();
+  EXPECT_EQ(cardTexts("jp-tokyo-01"), (std::vector<std::string>{"检测通过", "本机 HTTPS 42 ms"}));
+
+  state().activeNode = state().nodes.front();
+  state().phase = ConnectionPhase::connected;
+  notify();
+  EXPECT_EQ(cardTexts("jp-tokyo-01").front(), "已连接");
+  EXPECT_TRUE(find("node-jp-tokyo-01").get_style_context()->has_class("connected"));
+  EXPECT_FALSE(find("node-sg-01").get_style_context()->has_class("connected"));
+  EXPECT_EQ(&find("node-jp-tokyo-01"), card);
+  state().phase = ConnectionPhase::disconnected;
+  state().activeNode.reset();
+  notify();
+  EXPECT_FALSE(find("node-jp-tokyo-01").get_style_context()->has_class("connected"));
+}
+
+TEST_F(CatalogPageTest, FavouriteStarsAndNamesForAssistiveTools) {
+  open();
+  auto& star = find<Gtk::Button>("node-jp-tokyo-01-favorite");
+  EXPECT_EQ(star.get_tooltip_text(), "收藏");
+  EXPECT_EQ(accessibleName(star), "收藏 东京 01");
+  EXPECT_EQ(accessibleId(star), "node-jp-tokyo-01-favorite");
+  press("node-jp-tokyo-01-favorite");
+  settle();
+  EXPECT_TRUE(state().favorites.contains("jp-tokyo-01"));
+  EXPECT_EQ(star.get_tooltip_text(), "取消收藏");
+  EXPECT_EQ(accessibleName(star), "取消收藏 东京 01");
+
+  EXPECT_EQ(accessibleName(find("node-jp-tokyo-01-flag")), "日本");
+  EXPECT_EQ(accessibleName(find("node-de-fra-01-flag")), "德国");
+  EXPECT_EQ(accessibleId(find("node-jp-tokyo-01")), "node-jp-tokyo-01");
+  EXPECT_EQ(accessibleName(find("node-jp-tokyo-01")), "查看节点详情：东京 01，尚未检测，本机延迟 —");
+  EXPECT_EQ(accessibleName(find("node-search")), "按名称或国家搜索节点");
+  EXPECT_EQ(accessibleName(find("catalog-filter-untested")), "按状态筛选：待检测 6");
+}
+
+TEST_F(CatalogPageTest, DetailsSheetLines) {
+  auto& nodes = server.controller().fixture().nodes;
+  nodes.push_back(json::object{{"id", "mars-01"}, {"name", "火星 01"}, {"country", "Mars"}, {"authorization", "denied"},
+                               {"can_connect", false}, {"can_test_direct", false}});
+  open();
+  EXPECT_EQ(cardTexts("mars-01").front(), "未授权");
+
+  openSheet("jp-tokyo-01");
+  EXPECT_EQ(sheetLine("node-details-title"), "东京 01");
+  EXPECT_EQ(sheetLine("node-details-country"), "日本 · 主力");
+  EXPECT_EQ(sheetLine("node-details-reason"), "可申请连接");
+  EXPECT_EQ(sheetLine("node-details-plan"), "供应商套餐：2.00 TiB · 剩余：1.50 TiB");
+  EXPECT_TRUE(sheetLine("node-details-provider-record").starts_with("供应商记录："));
+  EXPECT_TRUE(sheetLine("node-details-server-probe").ends_with(" · 38 ms"));
+  EXPECT_EQ(sheetLine("node-details-mode-missing"), "");
+  EXPECT_EQ(sheetButton().get_label(), "连接");
+  EXPECT_TRUE(sheetButton().is_sensitive());
+  EXPECT_TRUE(sheet()->get_modal());
+  // Along the bottom edge of the window.
+  int windowX = 0, windowY = 0, sheetX = 0, sheetY = 0;
+  window->get_window()->get_origin(windowX, windowY);
+  sheet()->get_window()->get_origin(sheetX, sheetY);
+  EXPECT_EQ(sheetY + sheet()->get_allocated_height(), windowY + window->get_allocated_height());
+  dynamic_cast<Gtk::Button*>(findWidget(*sheet(), "node-details-close"))->clicked();
+  settle();
+  EXPECT_EQ(sheet(), nullptr);
+
+  openSheet("us-east-01");
+  EXPECT_EQ(sheetLine("node-details-reason"), "当前套餐不含该节点") << "the controller's own reason";
+  sheet()->response(Gtk::RESPONSE_DELETE_EVENT);
+  settle();
+
+  openSheet("mars-01");
+  EXPECT_EQ(sheetLine("node-details-country"), "Mars · 等级未知");
+  EXPECT_EQ(sheetLine("node-details-reason"), "当前账号无此节点权限");
+  EXPECT_EQ(sheetLine("node-details-plan"), "供应商套餐：未知 · 剩余：未知");
+  EXPECT_EQ(sheetLine("node-details-provider-record"), "");
+  EXPECT_EQ(sheetLine("node-details-server-probe"), "");
+  EXPECT_EQ(sheetButton().get_label(), "不可连接");
+  EXPECT_FALSE(sheetButton().is_sensitive());
+}
+
+TEST_F(CatalogPageTest, SheetClosesWhenTheSessionEnds) {
+  open();
+  openSheet("jp-tokyo-01");
+  loop.run(state().logout());
+  waitFor([&] { return app->loginPage() != nullptr; });
+  settle();
+  EXPECT_EQ(app->openDialog(), nullptr);
+}
+
+TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
+  open();
+  state().activeNode = state().nodes[1];
+  state().phase = ConnectionPhase::connected;
+  notify();
+  openSheet("sg-01");
+  EXPECT_FALSE(sheetButton().is_sensitive()) << "not even the connected node's own";
+  sheet()->response(Gtk::RESPONSE_CLOSE);
+  settle();
+  openSheet("jp-tokyo-01");
+  EXPECT_EQ(sheetButton().get_label(), "连接");
+  EXPECT_FALSE(sheetButton().is_sensitive());
+
+  // The open sheet follows the state.
+  state().phase = ConnectionPhase::disconnected;
+  state().activeNode.reset();
+  notify();
+  EXPECT_TRUE(sheetButton().is_sensitive());
+  state().mode = ConnectionMode::pac;  // a mode this build does not offer
+  notify();
+  EXPECT_EQ(sheetLine("node-details-mode-missing"), "当前安装包没有此连接模式。");
+  EXPECT_FALSE(sheetButton().is_sensitive());
+  state().mode = ConnectionMode::localProxy;
+  notify();
+  EXPECT_TRUE(sheetButton().is_sensitive());
+
+  // Without a confirmation the sheet's answer goes straight to the state.
+  sheetButton().clicked();
+  settle();
+  EXPECT_EQ(app->openDialog(), nullptr);
+}
+
+TEST_F(CatalogPageTest, SystemProxyModeAsksFirstAndCancelStartsNothing) {
+  open();
+  state().setMode(ConnectionMode::systemProxy);
+  settle();
+  openSheet("jp-tokyo-01");
+  sheetButton().clicked();
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
+  settle();
+  auto* dialog = app->openDialog();
+  EXPECT_EQ(dialog->get_title(), "启用当前用户系统代理？");
+  EXPECT_EQ(visibleTexts(*dialog),
+            (std::vector<std::string>{"启用当前用户系统代理？",
+                                      "通过验证后，将改变本机用户的系统代理设置。遵循该设置的应用可能受影响；断开时恢复本 App "
+                                      "的更改。",
+                                      "取消", "连接"}));
+  dynamic_cast<Gtk::Button*>(findWidget(*dialog, "confirm-connection-mode-cancel"))->clicked();
+  settle();
+  EXPECT_EQ(app->openDialog(), nullptr);
+  EXPECT_EQ(requests("POST", "/v1/connect/grants"), 0);
+  EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+
+  // Dismissing it is a no as well; the automatic choice asks the same.
+  press("compact-auto-connect");
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
+  GdkEventAny event{};
+  event.type = GDK_DELETE;
+  event.window = app->openDialog()->get_window()->gobj();
+  gtk_main_do_event(reinterpret_cast<GdkEvent*>(&event));
+  settle();
+  EXPECT_EQ(app->openDialog(), nullptr);
+  EXPECT_EQ(requests("POST", "/v1/connect/grants"), 0);
+  EXPECT_FALSE(state().automaticActive());
+}
+
+}  // namespace
+}  // namespace velt::test
