@@ -125,13 +125,21 @@ void UsagePage::sync() {
   _noNodes.set_visible(state.nodes.empty());
 
   std::set<std::string> present;
+  std::vector<std::string> order;
+  order.reserve(state.nodes.size());
+  for (const auto& node : state.nodes) {
+    if (present.insert(node.id).second) order.push_back(node.id);
+  }
+  const bool reorder = order != _order;
   int position = 0;
+  present.clear();
   for (const auto& node : state.nodes) {
     if (!present.insert(node.id).second) continue;
     auto it = _rowsById.find(node.id);
     if (it == _rowsById.end()) it = _rowsById.emplace(node.id, makeRow(node.id)).first;
     Row& row = it->second;
-    _rows.reorder_child(*row.box, position++);
+    if (reorder) _rows.reorder_child(*row.box, position);
+    ++position;
     setText(*row.name, node.name);
     const auto texts = serverTrafficTexts(node.serverTraffic);
     setText(*row.amounts, texts.amounts);
@@ -146,6 +154,7 @@ void UsagePage::sync() {
     gtk_widget_destroy(GTK_WIDGET(it->second.box->gobj()));
     it = _rowsById.erase(it);
   }
+  _order = std::move(order);
 }
 
 }  // namespace velt::ui

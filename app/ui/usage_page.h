@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
@@ -63,6 +64,10 @@ class UsagePage : public Gtk::ScrolledWindow {
   Gtk::Label _noNodes;
   Gtk::Box _rows;
   std::map<std::string, Row> _rowsById;
+  // The row order of the last sync: rows are moved only when it changes,
+  // since moving every row on every pass grows with the square of the
+  // catalog.
+  std::vector<std::string> _order;
 };
 
 }  // namespace velt::ui

@@ -138,7 +138,9 @@ TEST_F(CatalogPageTest, SearchFindsShownCountryRawCodeAndKeepsTypedText) {
   state().toggleFavorite("sg-01");
   settle();
   EXPECT_EQ(field.get_text(), "东京");
-  EXPECT_TRUE(field.has_focus());
+  // The field stays its window's focus widget (whether the window holds the
+  // X focus depends on other tests sharing the display).
+  EXPECT_TRUE(field.is_focus());
   EXPECT_EQ(shownIds(), (std::vector<std::string>{"jp-tokyo-01"}));
   EXPECT_EQ(&find("node-jp-tokyo-01"), tokyo) << "the card is updated in place";
 }

@@ -82,7 +82,7 @@ UiTest::~UiTest() {
 void UiTest::start(int width, int height) {
   VpnStateDependencies dependencies;
   dependencies.controller = server.settings();
-  dependencies.createCore = [core = core] { return core; };
+  dependencies.createCore = makeCore ? makeCore : [core = core] { return std::shared_ptr<CoreAdapter>(core); };
   window = std::make_unique<Gtk::Window>();
   window->set_default_size(width, height);
   app = Gtk::make_managed<ui::VeltApp>(std::move(dependencies));

@@ -113,6 +113,8 @@ class UiTest : public ::testing::Test {
   EnvironmentVariable dataHome{"XDG_DATA_HOME", data.path().string()};
   ControllerFixture server;
   std::shared_ptr<StubCore> core = std::make_shared<StubCore>();
+  // Makes the state's core in place of `core` when set.
+  std::function<std::shared_ptr<CoreAdapter>()> makeCore;
   std::unique_ptr<Gtk::Window> window;
   ui::VeltApp* app = nullptr;
 };
