@@ -79,6 +79,9 @@ TraceLines traceLines(std::string_view text) {
 }
 
 std::optional<asio::ip::address> parseAddress(std::string_view text) {
+  // The parser stops at a NUL, so "ip=192.0.2.1\0junk" would pass as the
+  // address before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto address = asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
