@@ -15,7 +15,6 @@
 #include <string>
 
 #include "app/storage/device_identity.h"
-#include "app/storage/unicode_text.h"
 #include "fuzz/support/contract.h"
 #include "fuzz/support/fuzz_loop.h"
 
@@ -48,6 +47,25 @@ std::string contentsOf(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// White space as the identity file is trimmed of, matched as UTF-8 byte
+// sequences from both ends.
+std::string_view trimmed(std::string_view text) {
+  static constexpr std::string_view spaces[] = {
+      " ",            "\t",           "\n",           "\v",           "\f",           "\r",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  for (bool more = true; more;) {
+    more = false;
+    for (auto space : spaces) {
+      if (text.starts_with(space)) text.remove_prefix(space.size()), more = true;
+      if (text.ends_with(space)) text.remove_suffix(space.size()), more = true;
+    }
+  }
+  return text;
+}
+
 bool isIdentity(std::string_view text) {
   if (text.size() != 32) return false;
   for (char c : text) {
@@ -66,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& file = identityFile();
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(contents.data(), static_cast<std::streamsize>(size));
 
-  const auto trimmed = trimWhitespace(contents);
+  const auto core = std::string(trimmed(contents));
   const auto stored = storedDeviceIdentity(contents);
-  expect(stored == (isIdentity(trimmed) ? std::optional(trimmed) : std::nullopt), "the trimmed text, when an identity");
+  expect(stored == (isIdentity(core) ? std::optional(core) : std::nullopt), "the trimmed text, when an identity",
+         stored.value_or("(none)"));
 
   const auto loaded = runOnLoop(loadDeviceIdentity());
   expect(isIdentity(loaded), "an identity is 32 lowercase hex digits", loaded);
