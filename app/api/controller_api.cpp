@@ -126,6 +126,7 @@ std::shared_ptr<HttpClient> ControllerApi::_directClient() const {
   options.idleLimit = 12s;
   options.extraTrustPem = _settings.extraTrustPem;
   options.proxy = "DIRECT";
+  options.connect = _settings.connect;
   try {
     return std::make_shared<HttpClient>(std::move(options));
   } catch (const HttpError&) {

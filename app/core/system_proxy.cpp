@@ -29,14 +29,14 @@ std::string savedKey(std::string_view scheme, std::string_view key) {
   return std::string(scheme) + "." + std::string(key);
 }
 
-std::string trimmed(std::string_view text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 }  // namespace
+
+std::string gsettingsValue(std::string_view output) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!output.empty() && space(output.front())) output.remove_prefix(1);
+  while (!output.empty() && space(output.back())) output.remove_suffix(1);
+  return std::string(output);
+}
 
 GnomeProxy::GnomeProxy(std::string gsettingsProgram) : _program(std::move(gsettingsProgram)) {}
 
@@ -44,7 +44,7 @@ asio::awaitable<std::string> GnomeProxy::_get(std::string schema, std::string ke
   std::vector<std::string> arguments{"get", std::move(schema), std::move(key)};
   auto result = co_await runCommand(_program, std::move(arguments));
   if (!result.exit.success()) throw CoreFailure(kUnreadable);
-  co_return trimmed(result.output);
+  co_return gsettingsValue(result.output);
 }
 
 asio::awaitable<void> GnomeProxy::_set(std::string schema, std::string key, std::string value) {

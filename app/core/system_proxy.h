@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +54,10 @@ class GnomeProxy final : public SystemProxy {
   std::optional<std::string> _ownedPort;
   std::optional<std::map<std::string, std::string>> _saved;
 };
+
+// A value as `gsettings get` prints it ("'text'", bare numbers), without
+// the surrounding white space.
+std::string gsettingsValue(std::string_view output);
 
 // A GnomeProxy when XDG_CURRENT_DESKTOP names GNOME (in any case, anywhere
 // in its list); null otherwise, and then system-proxy mode is not offered.
