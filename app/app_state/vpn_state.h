@@ -261,6 +261,12 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
     NodeMeasurement sample;
   };
   using MeasuredCandidates = std::map<std::string, MeasuredCandidate>;
+  // What the candidates of one pass share: its inputs, its results and the
+  // fatal failure that stops it (measurement.cpp).
+  struct MeasurementPass;
+
+  // A node a connection or a measurement may be tried with.
+  static bool _isCandidate(const NodeEntry& node);
 
   void _notify();
   void _tick(std::int64_t count);
@@ -319,12 +325,25 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
                                                          std::function<bool()> running, MeasurementPace pace,
                                                          RequireLatency requireLatency = RequireLatency::no,
                                                          std::function<void()> onCandidateDone = {});
+  // One candidate of a pass: its grant, then its probe; records what the
+  // node showed and takes it off the progress sets. Never throws.
+  asio::awaitable<void> _measureCandidate(NodeEntry node, std::shared_ptr<MeasurementPass> pass);
+  asio::awaitable<ProxyProfile> _grantCandidate(const NodeEntry& node, MeasurementPass& pass);
+  // `wanted` is asked once more right before the measurement starts: a
+  // pass stopped in between starts no core.
   asio::awaitable<NodeMeasurement> _probeCandidate(std::shared_ptr<CoreAdapter> core, ProxyProfile profile,
-                                                   CoreAdapter::SpeedCallback onSpeed, MeasurementPace pace);
+                                                   CoreAdapter::SpeedCallback onSpeed, MeasurementPace pace,
+                                                   std::function<bool()> wanted = {});
   void _recordMeasurement(const std::string& nodeId, const NodeMeasurement& measurement);
 
   // Automatic connection (automatic.cpp).
   asio::awaitable<void> _refreshAutomaticCatalog(std::shared_ptr<ControllerApi> client);
+  // The stages of one run after its start, returning early wherever the run
+  // is over or stale; connectAutomatically owns failures and the clean-up.
+  asio::awaitable<void> _testAndConnect(std::int64_t generation, std::shared_ptr<ControllerApi> client,
+                                        std::shared_ptr<CoreAdapter> core, std::string deviceId,
+                                        std::shared_ptr<CancellationSet> cancellations,
+                                        std::function<bool()> current);
 
   // --- Dependencies --------------------------------------------------------
 
