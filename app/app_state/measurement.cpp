@@ -51,14 +51,6 @@ bool isCleanupFailure(const std::exception_ptr& error) {
   }
 }
 
-// Refuses a measurement that would start after its pass stopped.
-asio::awaitable<NodeMeasurement> measureIfWanted(std::shared_ptr<CoreAdapter> core, ProxyProfile profile,
-                                                 CoreAdapter::SpeedCallback onSpeed, MeasurementPace pace,
-                                                 std::function<bool()> wanted) {
-  if (wanted && !wanted()) throw CoreFailure("节点测试已取消");
-  co_return co_await core->measureNode(std::move(profile), std::move(onSpeed), pace);
-}
-
 }  // namespace
 
 struct VpnState::MeasurementPass {
@@ -189,8 +181,7 @@ asio::awaitable<void> VpnState::_measureCandidate(NodeEntry node, std::shared_pt
         if (_focusNodeId == id) _focusSpeed = mbps;
         _notify();
       };
-      const std::function<bool()> wanted = [pass] { return pass->active(); };
-      const auto measurement = co_await _probeCandidate(pass->core, *profile, onSpeed, pass->pace, wanted);
+      const auto measurement = co_await _probeCandidate(pass->core, *profile, onSpeed, pass->pace);
       if (pass->active()) {
         _recordMeasurement(node.id, measurement);
         if (pass->requireLatency == RequireLatency::yes && measurement.latencyMs < 1) {
@@ -262,21 +253,19 @@ asio::awaitable<ProxyProfile> VpnState::_grantCandidate(const NodeEntry& node, M
 }
 
 asio::awaitable<NodeMeasurement> VpnState::_probeCandidate(std::shared_ptr<CoreAdapter> core, ProxyProfile profile,
-                                                           CoreAdapter::SpeedCallback onSpeed, MeasurementPace pace,
-                                                           std::function<bool()> wanted) {
+                                                           CoreAdapter::SpeedCallback onSpeed, MeasurementPace pace) {
   auto self = shared_from_this();
   // A manual pass relies on the measurement's own limits.
   if (pace == MeasurementPace::full) {
-    co_return co_await measureIfWanted(core, std::move(profile), std::move(onSpeed), pace, std::move(wanted));
+    co_return co_await core->measureNode(std::move(profile), std::move(onSpeed), pace);
   }
 
   const std::string nodeId = profile.nodeId;
   try {
     // Giving up the wait cancels the measurement, and the wait ends only
     // once its core is gone.
-    co_return co_await withTimeout(
-        _clock, kQuickProbeLimit,
-        measureIfWanted(core, std::move(profile), std::move(onSpeed), pace, std::move(wanted)));
+    co_return co_await withTimeout(_clock, kQuickProbeLimit,
+                                   core->measureNode(std::move(profile), std::move(onSpeed), pace));
   } catch (const TimeoutError&) {
     // Too slow for a quick pass; make sure nothing of it runs on.
   }

@@ -2,6 +2,8 @@
 // stand-in nodes: the quick test of every candidate, the ranking, the walk
 // with the test's grants, and every way a run ends early.
 
+#include <set>
+
 #include "tests/app_state/connection_fixture.h"
 
 namespace velt::test {
@@ -11,6 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSessionExpired = "会话已过期，请重新登录";
 constexpr const char* kNoneVerified = "已检测 5 台，没有同时通过出口和延迟验证的可连接节点。";
+constexpr const char* singapore = "sg-01";
 constexpr const char* frankfurt = "de-fra-01";
 // The exits of the granted candidates but Frankfurt's.
 const std::vector<std::string> kOtherExits{"127.0.0.11", "127.0.0.12", "127.0.0.13"};
@@ -27,6 +30,17 @@ class AutomaticTest : public ConnectionTest {
       if (item.as_object().at("id").as_string() == id) return item.as_object();
     }
     throw std::runtime_error("no node " + id);
+  }
+
+  // Makes every other catalog node neither connectable nor directly
+  // testable, so a run tests only these (and starts fewer cores).
+  void keepCandidates(const std::set<std::string>& ids) {
+    for (auto& item : server.controller().fixture().nodes) {
+      auto& entry = item.as_object();
+      if (ids.contains(std::string(entry.at("id").as_string()))) continue;
+      entry["can_connect"] = false;
+      entry["can_test_direct"] = false;
+    }
   }
 
   // The run is over and left nothing of itself behind.
@@ -124,8 +138,9 @@ TEST_F(AutomaticTest, ARunThatFindsNothingToConnectEndsFailed) {
 }
 
 TEST_F(AutomaticTest, ANodeThatLeftTheCatalogWhileTestedIsNotRanked) {
+  keepCandidates({tokyo, singapore});
   signIn();
-  failLatency({"127.0.0.12", "127.0.0.13", "127.0.0.14"});  // only Tokyo proves a latency
+  failLatency({"127.0.0.12"});  // only Tokyo proves a latency
   Background run(state->connectAutomatically());
   // Withdrawn once it has passed (before, its grant would be refused).
   loop.runUntil([&] { return state->measurements.contains(tokyo); });
@@ -135,12 +150,13 @@ TEST_F(AutomaticTest, ANodeThatLeftTheCatalogWhileTestedIsNotRanked) {
 
   EXPECT_EQ(state->directTestStatus(tokyo), DirectTestStatus::passed);
   EXPECT_EQ(state->phase, ConnectionPhase::failed);
-  EXPECT_EQ(state->notice, kNoneVerified);
+  EXPECT_EQ(state->notice, "已检测 2 台，没有同时通过出口和延迟验证的可连接节点。");
   EXPECT_EQ(observed->connects, 0);
   expectRunOver();
 }
 
 TEST_F(AutomaticTest, StoppingTheTestIsADisconnect) {
+  keepCandidates({tokyo, singapore});
   signIn();
   // Tokyo's download goes on and on, so the test is still running.
   tools::HostAnswer endless;
@@ -181,6 +197,7 @@ TEST_F(AutomaticTest, ASilentNodeIsGivenUpAfter20Seconds) {
   // own limit ends it first.
   tuneCore = [](XraySettings& settings) { settings.quickMeasurement.exitProbe = 60s; };
   hosts.script("/cdn-cgi/trace", {.stall = true, .peer = tokyoExit});
+  keepCandidates({tokyo, singapore});
   signIn();
   struct Case {
     const char* what;
@@ -191,7 +208,7 @@ TEST_F(AutomaticTest, ASilentNodeIsGivenUpAfter20Seconds) {
     observed->holdMeasurementCancel = !c.stopConfirmed;
     Background run(state->connectAutomatically());
     loop.runUntil([&] {
-      return state->automaticTotal == 5 && state->automaticDone == 4 && state->isMeasuringNode(tokyo);
+      return state->automaticTotal == 2 && state->automaticDone == 1 && state->isMeasuringNode(tokyo);
     });
     const Instant timedOutAt = clock.now() + 20s;
     clock.advance(20s);
@@ -203,6 +220,7 @@ TEST_F(AutomaticTest, ASilentNodeIsGivenUpAfter20Seconds) {
 
     if (c.stopConfirmed) {
       EXPECT_EQ(state->phase, ConnectionPhase::connected) << state->notice.value_or("");
+      EXPECT_EQ(state->activeNode->id, singapore);
       EXPECT_EQ(VpnStateTestPeer::failureMessage(*state, tokyo), "节点检测超时");
       EXPECT_EQ(VpnStateTestPeer::failedAt(*state, tokyo), timedOutAt);
       loop.run(state->disconnect());
@@ -211,7 +229,7 @@ TEST_F(AutomaticTest, ASilentNodeIsGivenUpAfter20Seconds) {
       EXPECT_EQ(state->notice, "无法确认测速已停止，请重试");
       EXPECT_EQ(observed->connects, 1) << "only the first run connected";
     }
-    EXPECT_EQ(state->automaticDone, 5);
+    EXPECT_EQ(state->automaticDone, 2);
     expectRunOver();
   }
 }
