@@ -155,7 +155,9 @@ asio::awaitable<VpnState::MeasuredCandidates> VpnState::_measureCandidates(
   using Work = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Work> work;
   work.reserve(candidates.size());
-  for (auto& node : candidates) work.push_back(asio::co_spawn(executor, _measureCandidate(std::move(node), pass), asio::deferred));
+  for (auto& node : candidates) {
+    work.push_back(asio::co_spawn(executor, _measureCandidate(std::move(node), pass), asio::deferred));
+  }
   auto group = asio::experimental::make_parallel_group(std::move(work));
   co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 
