@@ -205,13 +205,14 @@ asio::awaitable<T> limited(Clock& clock, const std::optional<Duration>& limit, a
   co_return co_await withTimeout(clock, *limit, std::move(op));
 }
 
-// Runs one step of `c`; any failure leaves the connection closed, and an
+// Runs one step of `c` under `limit` (the client's idle limit unless the
+// caller gives another); any failure leaves the connection closed, and an
 // abort that raced the step is reported as such.
 template <typename T>
-asio::awaitable<T> step(HttpConnection& c, asio::awaitable<T> op) {
+asio::awaitable<T> step(HttpConnection& c, asio::awaitable<T> op, std::optional<Duration> limit) {
   checkUsable(c);
   try {
-    co_return co_await limited(c.clock(), c.shared->options.idleLimit, std::move(op));
+    co_return co_await limited(c.clock(), limit, std::move(op));
   } catch (const boost::system::system_error&) {
     c.broken = true;
     c.closeSocket();
@@ -222,6 +223,11 @@ asio::awaitable<T> step(HttpConnection& c, asio::awaitable<T> op) {
     c.closeSocket();
     throw;
   }
+}
+
+template <typename T>
+asio::awaitable<T> step(HttpConnection& c, asio::awaitable<T> op) {
+  return step(c, std::move(op), c.shared->options.idleLimit);
 }
 
 // async_resolve does not take per-operation cancellation; forward a
@@ -332,7 +338,7 @@ void HttpRequest::setHeader(std::string_view name, std::string_view value) {
   _connection->request.set(name, value);
 }
 
-asio::awaitable<void> HttpRequest::send(std::string body) {
+asio::awaitable<void> HttpRequest::send(std::string body, std::optional<Duration> headLimit) {
   auto c = _connection;
   if (c->sent) throw std::logic_error("HttpRequest::send called twice");
   c->sent = true;
@@ -345,7 +351,7 @@ asio::awaitable<void> HttpRequest::send(std::string body) {
   c->parser->header_limit(headerLimit);
   // Callers count body bytes themselves, chunk by chunk.
   c->parser->body_limit(boost::none);
-  co_await step(*c, readHead(*c));
+  co_await step(*c, readHead(*c), headLimit ? headLimit : c->shared->options.idleLimit);
 }
 
 int HttpRequest::status() const { return _connection->parser->get().result_int(); }
