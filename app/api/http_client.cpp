@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "app/api/tls_context.h"
 #include "app/loop/async.h"
 #include "velt/build_settings.h"
 
@@ -129,14 +130,15 @@ struct HttpClientShared {
   HttpClient::Options options;
   std::optional<ProxyAddress> proxy;
   bool automaticDecompression = true;
-  ssl::context tls{ssl::context::tls_client};
+  // Shared with every client of the same trust anchors.
+  std::shared_ptr<ssl::context> tls;
   bool closed = false;
   std::list<HttpConnection*> connections;
 };
 
 struct HttpConnection {
   HttpConnection(std::shared_ptr<HttpClientShared> owner, const asio::any_io_executor& executor)
-      : shared(std::move(owner)), resolver(executor), stream(executor, shared->tls) {
+      : shared(std::move(owner)), resolver(executor), stream(executor, *shared->tls) {
     position = shared->connections.insert(shared->connections.end(), this);
   }
   ~HttpConnection() {
@@ -382,15 +384,10 @@ asio::awaitable<std::optional<std::string>> HttpRequest::readChunk() {
 void HttpRequest::abort() { _connection->abort(); }
 
 HttpClient::HttpClient(Options options) : _shared(std::make_shared<detail::HttpClientShared>(std::move(options))) {
-  auto& tls = _shared->tls;
-  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
-  if (!_shared->options.extraTrustPem.empty()) {
-    error_code ec;
-    tls.add_certificate_authority(asio::buffer(_shared->options.extraTrustPem), ec);
-    if (ec) throw HttpError(ErrorKind::tls, "extra trust anchors: " + ec.message(), ec);
+  try {
+    _shared->tls = sharedTlsContext(_shared->options.extraTrustPem);
+  } catch (const boost::system::system_error& error) {
+    throw HttpError(ErrorKind::tls, std::string("extra trust anchors: ") + error.what(), error.code());
   }
 }
 

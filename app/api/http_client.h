@@ -127,7 +127,8 @@ class HttpClient {
     // TimeoutError.
     std::optional<Duration> idleLimit;
     // Trust anchors (PEM, one or more certificates) on top of the system
-    // store.
+    // store. The store itself is read once per process and shared by every
+    // client (app/api/tls_context.h), so making a client is cheap.
     std::string extraTrustPem;
     // "DIRECT", or "PROXY host:port" for an HTTP CONNECT tunnel through
     // that proxy. Environment proxy variables are never read.
