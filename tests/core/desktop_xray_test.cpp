@@ -496,5 +496,30 @@ TEST_F(DesktopXrayGnomeTest, ACoreThatDiesAfterConnectingIsReportedOnceAndTheDes
   EXPECT_EQ(failures.size(), 1u);
 }
 
+TEST_F(DesktopXrayGnomeTest, AHungSettingsServiceFailsTheStopButTheCoreStillStops) {
+  t.run(runCommand("gsettings", {"set", "org.gnome.system.proxy", "mode", "'none'"}));
+  // gsettings, until told to hang on every read.
+  const auto wrapper = dir.write("gsettings-wrapper",
+                                 "#!/bin/sh\n"
+                                 "[ -e '" + (dir / "hang").string() + "' ] && exec sleep 600\n"
+                                 "exec gsettings \"$@\"\n",
+                                 true);
+  auto s = settings();
+  s.systemProxy = [wrapper] { return std::make_unique<GnomeProxy>(wrapper.string(), systemClock(), 300ms); };
+  auto core = make(std::move(s));
+  connect(*core, profile(), ConnectionMode::systemProxy);
+  const int pid = *core->corePid();
+
+  dir.write("hang", "");
+  EXPECT_EQ(failureOf(core->stop()).message(), "当前 GNOME 代理设置不可读取");
+  EXPECT_EQ(core->corePid(), std::nullopt);
+  awaitGone(pid);
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'") << "left for the next stop to restore";
+
+  std::filesystem::remove(dir / "hang");
+  t.run(core->stop());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+}
+
 }  // namespace
 }  // namespace velt
