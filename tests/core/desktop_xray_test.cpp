@@ -416,6 +416,15 @@ TEST_F(DesktopXrayTest, ConnectFailuresLeaveNoCore) {
          s.executableDirectory = elsewhere / "off";
        },
        "Xray 核心校验失败，拒绝运行"},
+      {"last byte off (the file is read in pieces)",
+       {},
+       [&](XraySettings& s, ProxyProfile&) {
+         auto bytes = readFile(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "xray");
+         bytes.back() ^= 0x01;
+         elsewhere.write("last/xray", bytes, true);
+         s.executableDirectory = elsewhere / "last";
+       },
+       "Xray 核心校验失败，拒绝运行"},
       {"refused document", {{"VELT_STANDIN_REFUSE_TEST", "1"}}, nullptr, "Xray 拒绝此连接配置，未更改网络"},
       {"hanging test run", {{"VELT_STANDIN_HANG_TEST", "1"}},
        [](XraySettings& s, ProxyProfile&) { s.testRunLimit = 300ms; }, "Xray 拒绝此连接配置，未更改网络"},
