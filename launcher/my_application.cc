@@ -86,9 +86,11 @@ static void my_application_activate(GApplication* application) {
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
                                                    int* exit_status) {
   MyApplication* self = MY_APPLICATION(application);
-  // The program name is not an argument of the application.
+  // The program name is not an argument of the application. A program
+  // started with an empty argument list has no name to skip either.
+  gchar** after_name = **arguments != nullptr ? *arguments + 1 : *arguments;
   g_strfreev(self->entrypoint_arguments);
-  self->entrypoint_arguments = g_strdupv(*arguments + 1);
+  self->entrypoint_arguments = g_strdupv(after_name);
 
   g_autoptr(GError) error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {
