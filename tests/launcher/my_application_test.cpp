@@ -1,9 +1,11 @@
 // The launcher's application object in this process, with the embedding
 // tests' probe application beside the test program in lib/ (a label naming
 // the arguments it was given): for what a started program cannot show from
-// outside, the arguments the application receives, including from an empty
-// argument list (the kernel gives every started program at least an empty
-// name). Each case runs in a fresh process.
+// outside, the colour its first frame is built on and the arguments the
+// application receives, including from an empty argument list (the kernel
+// gives every started program at least an empty name). Each case runs in a
+// fresh process, since GTK and GSettings read the desktop's settings once
+// per process.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +13,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "launcher/my_application.h"
+#include "tests/support/desktop_settings.h"
 
 namespace velt::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // What the window showed on its first frame.
 struct FirstFrame {
@@ -91,6 +100,70 @@ TEST(MyApplication, TheApplicationGetsTheArgumentsAfterTheProgramName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startWithArguments(), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(startWithAnEmptyList(), ::testing::ExitedWithCode(0), "");
+}
+
+// A fresh directory for one process's settings.
+fs::path makeScratch() {
+  std::string pattern = (fs::temp_directory_path() / "velt-launcher-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// Sets up a desktop in a fresh directory, starts as `main` does and ends
+// the process: status 0 when the first frame sat on `background`.
+[[noreturn]] void startOnDesktop(const std::function<void(const fs::path&)>& desktop, const std::string& background) {
+  const auto dir = makeScratch();
+  desktop(dir);
+  MyApplication* application = applicationUntilTheFirstFrame();
+  char name[] = "velt";
+  char* argv[] = {name, nullptr};
+  const int status = g_application_run(G_APPLICATION(application), 1, argv);
+  g_object_unref(application);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  if (firstFrame.colour != background) {
+    std::fprintf(stderr, "first frame on %s, not %s\n", firstFrame.colour.c_str(), background.c_str());
+  }
+  std::exit(status == 0 && firstFrame.colour == background ? 0 : 1);
+}
+
+TEST(MyApplication, TheFirstFrameFollowsTheDesktopsDarkPreference) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> desktop;
+    const char* background;
+  };
+  const Case cases[] = {
+      {"light desktop", [](const fs::path& dir) { isolateDesktopSettings(dir); }, "#FBF3F0"},
+      {"GNOME in dark style",
+       [](const fs::path& dir) {
+         isolateDesktopSettings(dir);
+         setColorScheme("prefer-dark");
+       },
+       "#21191D"},
+      {"GTK's dark preference",
+       [](const fs::path& dir) {
+         isolateDesktopSettings(dir);
+         fs::create_directories(dir / "gtk-3.0");
+         std::ofstream(dir / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+       },
+       "#21191D"},
+      {"no GNOME schemas installed",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "empty");
+         ::setenv("XDG_DATA_DIRS", (dir / "empty").c_str(), 1);
+         ::setenv("XDG_DATA_HOME", (dir / "empty").c_str(), 1);
+         ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+         ::unsetenv("GSETTINGS_SCHEMA_DIR");
+       },
+       "#FBF3F0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(startOnDesktop(c.desktop, c.background), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
