@@ -9,6 +9,7 @@
 
 #include "app/core/child_process.h"
 #include "app/core/core_failure.h"
+#include "app/loop/async.h"
 
 namespace velt {
 
@@ -38,19 +39,30 @@ std::string gsettingsValue(std::string_view output) {
   return std::string(output);
 }
 
-GnomeProxy::GnomeProxy(std::string gsettingsProgram) : _program(std::move(gsettingsProgram)) {}
+GnomeProxy::GnomeProxy(std::string gsettingsProgram, Clock& clock, Duration runLimit)
+    : _program(std::move(gsettingsProgram)), _clock(&clock), _runLimit(runLimit) {}
+
+asio::awaitable<std::optional<CommandResult>> GnomeProxy::_run(std::vector<std::string> arguments) {
+  try {
+    // Cancelled by the limit, the run kills its child.
+    co_return co_await withTimeout(*_clock, _runLimit, runCommand(_program, std::move(arguments)));
+  } catch (const TimeoutError&) {
+  }
+  co_return std::nullopt;
+}
 
 asio::awaitable<std::string> GnomeProxy::_get(std::string schema, std::string key) {
+  // Named, not a braced temporary of the co_await: GCC 12 miscompiles those.
   std::vector<std::string> arguments{"get", std::move(schema), std::move(key)};
-  auto result = co_await runCommand(_program, std::move(arguments));
-  if (!result.exit.success()) throw CoreFailure(kUnreadable);
-  co_return gsettingsValue(result.output);
+  auto result = co_await _run(std::move(arguments));
+  if (!result || !result->exit.success()) throw CoreFailure(kUnreadable);
+  co_return gsettingsValue(result->output);
 }
 
 asio::awaitable<void> GnomeProxy::_set(std::string schema, std::string key, std::string value) {
   std::vector<std::string> arguments{"set", std::move(schema), std::move(key), std::move(value)};
-  auto result = co_await runCommand(_program, std::move(arguments));
-  if (!result.exit.success()) throw CoreFailure(kNotUpdated);
+  auto result = co_await _run(std::move(arguments));
+  if (!result || !result->exit.success()) throw CoreFailure(kNotUpdated);
 }
 
 asio::awaitable<void> GnomeProxy::enable(std::uint16_t port) {

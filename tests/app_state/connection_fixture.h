@@ -18,6 +18,7 @@
 
 #include "app/core/desktop_xray.h"
 #include "tests/app_state/state_fixture.h"
+#include "tests/support/standin_core.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/testhosts/test_hosts.h"
 
@@ -109,6 +110,7 @@ class ConnectionTest : public StateTest {
 
   XraySettings xraySettings() {
     XraySettings settings;
+    settings.pinnedSha256 = test::standinXraySha256;
     settings.clock = &supervisorClock;
     settings.route = {(scratch.path() / "ip").string(), (scratch.path() / "net").string(), &systemClock()};
     settings.extraTrustPem = hosts.certificates().caPem;
