@@ -1,6 +1,7 @@
 #include "my_application.h"
 
 #include <gdk/gdkx.h>
+#include <velt_embedding/dark_preference.h>
 #include <velt_embedding/velt_embedding.h>
 
 #include "generated_plugin_registrant.h"
@@ -63,9 +64,12 @@ static void my_application_activate(GApplication* application) {
   velt_embed_project_set_entrypoint_arguments(project, self->entrypoint_arguments);
   VeltEmbedView* view = velt_embed_view_new(project);
 
-  gboolean prefer_dark = FALSE;
-  g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-application-prefer-dark-theme", &prefer_dark,
-               nullptr);
+  // Read as the application reads it, so the first frame already matches
+  // the theme the application then shows.
+  VeltDarkPreference* dark_preference =
+      velt_dark_preference_new(gtk_widget_get_settings(GTK_WIDGET(window)), nullptr, nullptr);
+  const gboolean prefer_dark = velt_dark_preference_get(dark_preference);
+  velt_dark_preference_free(dark_preference);
   GdkRGBA background;
   gdk_rgba_parse(&background, prefer_dark ? "#21191D" : "#FBF3F0");
   velt_embed_view_set_background_color(view, &background);
@@ -86,9 +90,11 @@ static void my_application_activate(GApplication* application) {
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
                                                    int* exit_status) {
   MyApplication* self = MY_APPLICATION(application);
-  // The program name is not an argument of the application.
+  // The program name is not an argument of the application. A program
+  // started with an empty argument list has no name to skip either.
+  gchar** after_name = **arguments != nullptr ? *arguments + 1 : *arguments;
   g_strfreev(self->entrypoint_arguments);
-  self->entrypoint_arguments = g_strdupv(*arguments + 1);
+  self->entrypoint_arguments = g_strdupv(after_name);
 
   g_autoptr(GError) error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {

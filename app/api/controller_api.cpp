@@ -126,6 +126,7 @@ std::shared_ptr<HttpClient> ControllerApi::_directClient() const {
   options.idleLimit = 12s;
   options.extraTrustPem = _settings.extraTrustPem;
   options.proxy = "DIRECT";
+  options.connect = _settings.connect;
   try {
     return std::make_shared<HttpClient>(std::move(options));
   } catch (const HttpError&) {
@@ -173,7 +174,9 @@ asio::awaitable<json::object> ControllerApi::_request(HttpMethod method, std::st
         request->setHeader("content-type", "application/json; charset=utf-8");
         body = json::serialize(*options.body);
       }
-      co_await withTimeout(clock, settings.headLimit, request->send(std::move(body)));
+      // The head gets the whole head limit: the client's shorter idle limit
+      // bounds only the writing.
+      co_await withTimeout(clock, settings.headLimit, request->send(std::move(body), settings.headLimit));
 
       // Error answers are read too: the grant path inspects them, and the
       // size limit holds for every status.

@@ -56,6 +56,9 @@ struct ControllerSettings {
   Duration openLimit = std::chrono::seconds(10);  // connection and TLS
   Duration headLimit = std::chrono::seconds(15);  // request out, head in
   Duration idleLimit = std::chrono::seconds(10);  // each body read
+  // Makes every connection in place of the network; empty in the program,
+  // an in-memory peer in the fuzz targets.
+  HttpClient::ConnectionFactory connect;
 };
 
 class ControllerApi : public std::enable_shared_from_this<ControllerApi> {
@@ -124,6 +127,18 @@ class ControllerApi : public std::enable_shared_from_this<ControllerApi> {
   // order, arrays position by position, numbers by numeric value whatever
   // their representation (443 equals 443.0), everything else by value.
   static bool _equalJson(const json::value& a, const json::value& b);
+
+  // Reads a grant answer and checks it with the raw 32-byte `key`: the
+  // signature over the payload bytes, the unsigned copy, the profile itself
+  // (read for `nodeId` and `deviceId` at `now`) and the answer's expiry. The
+  // revision order is the caller's, since it depends on what the session
+  // accepted. Throws ApiFailure or FormatError.
+  static ProxyProfile _verifiedProfile(const json::object& answer, std::string_view nodeId,
+                                       std::string_view deviceId, std::string_view key, Instant now);
+
+  // A revision text that is a decimal integer within 64 bits, or none; only
+  // such revisions are ordered.
+  static std::optional<std::int64_t> _integerRevision(std::string_view text);
 
   // One controller call with every step of the request rules: time limits,
   // bearer token, size limit, status and failure messages. `client`

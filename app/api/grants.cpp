@@ -44,15 +44,6 @@ asio::awaitable<void> sleepUnlessStopped(Clock& clock, Duration duration, Event&
   if (sleepError) std::rethrow_exception(sleepError);
 }
 
-// A revision text that is a decimal integer within 64 bits, or none.
-std::optional<std::int64_t> integerRevision(std::string_view text) {
-  std::int64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stopped, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc{} || stopped != end) return std::nullopt;
-  return value;
-}
-
 // Numbers compare by value. An integer and a double are equal only when the
 // double is exactly that integer: converting the integer to double instead
 // would round large values and make distinct numbers compare equal.
@@ -76,16 +67,23 @@ bool equalNumbers(const json::value& a, const json::value& b) {
 
 bool isNumber(const json::value& value) { return value.is_int64() || value.is_uint64() || value.is_double(); }
 
-// Reads a grant answer and checks it: signature over the payload bytes, the
-// unsigned copy, the profile itself and the answer's expiry. The revision
-// order is the caller's, since it depends on what the session accepted.
-ProxyProfile verifiedProfile(const json::object& answer, std::string_view nodeId, std::string_view deviceId,
-                             std::string_view key, Instant now) {
+}  // namespace
+
+std::optional<std::int64_t> ControllerApi::_integerRevision(std::string_view text) {
+  std::int64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [stopped, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc{} || stopped != end) return std::nullopt;
+  return value;
+}
+
+ProxyProfile ControllerApi::_verifiedProfile(const json::object& answer, std::string_view nodeId,
+                                             std::string_view deviceId, std::string_view key, Instant now) {
   const auto payloadText = field(answer, "signed_payload");
   const auto signatureText = field(answer, "signature");
   const auto payload = decodeUrlBase64(payloadText);
   const auto signature = decodeUrlBase64(signatureText);
-  if (payload.size() > ControllerApi::maxPayloadBytes || signature.size() != ed25519SignatureBytes) {
+  if (payload.size() > maxPayloadBytes || signature.size() != ed25519SignatureBytes) {
     throw ApiFailure(std::string(signatureMessage));
   }
   if (!verifyEd25519(key, payload, signature)) throw ApiFailure(std::string(signatureMessage));
@@ -95,14 +93,12 @@ ProxyProfile verifiedProfile(const json::object& answer, std::string_view nodeId
   if (manifest == nullptr || !manifest->is_object()) throw FormatError("数据不是 JSON 对象");
   // The copy is what a reader of the answer sees unsigned; any difference
   // from the signed content means the answer was altered on the way.
-  if (!ControllerApi::_equalJson(signedObject, *manifest)) throw ApiFailure("连接授权副本与已签名内容不一致");
+  if (!_equalJson(signedObject, *manifest)) throw ApiFailure("连接授权副本与已签名内容不一致");
 
   auto profile = ProxyProfile::fromJson(signedObject, nodeId, deviceId, now);
   if (timestamp(answer, "expires_at") != profile.expiresAt) throw ApiFailure("连接授权有效期不一致");
   return profile;
 }
-
-}  // namespace
 
 // Fired once, by cancellation or by the time limit; the first reason wins.
 struct ControllerApi::GrantStop {
@@ -200,8 +196,8 @@ asio::awaitable<ProxyProfile> ControllerApi::_grantProfile(std::string nodeId, s
         continue;
       }
 
-      auto profile = verifiedProfile(answer, nodeId, deviceId, key, self->clock().now());
-      const auto revision = integerRevision(profile.revision);
+      auto profile = _verifiedProfile(answer, nodeId, deviceId, key, self->clock().now());
+      const auto revision = _integerRevision(profile.revision);
       auto& accepted = self->_acceptedRevisions;
       if (revision) {
         const auto last = accepted.find(nodeId);

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "app/api/tls_context.h"
 #include "app/loop/async.h"
 #include "velt/build_settings.h"
 
@@ -129,14 +130,15 @@ struct HttpClientShared {
   HttpClient::Options options;
   std::optional<ProxyAddress> proxy;
   bool automaticDecompression = true;
-  ssl::context tls{ssl::context::tls_client};
+  // Shared with every client of the same trust anchors.
+  std::shared_ptr<ssl::context> tls;
   bool closed = false;
   std::list<HttpConnection*> connections;
 };
 
 struct HttpConnection {
   HttpConnection(std::shared_ptr<HttpClientShared> owner, const asio::any_io_executor& executor)
-      : shared(std::move(owner)), resolver(executor), stream(executor, shared->tls) {
+      : shared(std::move(owner)), resolver(executor), stream(executor, *shared->tls) {
     position = shared->connections.insert(shared->connections.end(), this);
   }
   ~HttpConnection() {
@@ -205,13 +207,14 @@ asio::awaitable<T> limited(Clock& clock, const std::optional<Duration>& limit, a
   co_return co_await withTimeout(clock, *limit, std::move(op));
 }
 
-// Runs one step of `c`; any failure leaves the connection closed, and an
+// Runs one step of `c` under `limit` (the client's idle limit unless the
+// caller gives another); any failure leaves the connection closed, and an
 // abort that raced the step is reported as such.
 template <typename T>
-asio::awaitable<T> step(HttpConnection& c, asio::awaitable<T> op) {
+asio::awaitable<T> step(HttpConnection& c, asio::awaitable<T> op, std::optional<Duration> limit) {
   checkUsable(c);
   try {
-    co_return co_await limited(c.clock(), c.shared->options.idleLimit, std::move(op));
+    co_return co_await limited(c.clock(), limit, std::move(op));
   } catch (const boost::system::system_error&) {
     c.broken = true;
     c.closeSocket();
@@ -222,6 +225,11 @@ asio::awaitable<T> step(HttpConnection& c, asio::awaitable<T> op) {
     c.closeSocket();
     throw;
   }
+}
+
+template <typename T>
+asio::awaitable<T> step(HttpConnection& c, asio::awaitable<T> op) {
+  return step(c, std::move(op), c.shared->options.idleLimit);
 }
 
 // async_resolve does not take per-operation cancellation; forward a
@@ -332,7 +340,7 @@ void HttpRequest::setHeader(std::string_view name, std::string_view value) {
   _connection->request.set(name, value);
 }
 
-asio::awaitable<void> HttpRequest::send(std::string body) {
+asio::awaitable<void> HttpRequest::send(std::string body, std::optional<Duration> headLimit) {
   auto c = _connection;
   if (c->sent) throw std::logic_error("HttpRequest::send called twice");
   c->sent = true;
@@ -345,7 +353,7 @@ asio::awaitable<void> HttpRequest::send(std::string body) {
   c->parser->header_limit(headerLimit);
   // Callers count body bytes themselves, chunk by chunk.
   c->parser->body_limit(boost::none);
-  co_await step(*c, readHead(*c));
+  co_await step(*c, readHead(*c), headLimit ? headLimit : c->shared->options.idleLimit);
 }
 
 int HttpRequest::status() const { return _connection->parser->get().result_int(); }
@@ -376,15 +384,10 @@ asio::awaitable<std::optional<std::string>> HttpRequest::readChunk() {
 void HttpRequest::abort() { _connection->abort(); }
 
 HttpClient::HttpClient(Options options) : _shared(std::make_shared<detail::HttpClientShared>(std::move(options))) {
-  auto& tls = _shared->tls;
-  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
-  if (!_shared->options.extraTrustPem.empty()) {
-    error_code ec;
-    tls.add_certificate_authority(asio::buffer(_shared->options.extraTrustPem), ec);
-    if (ec) throw HttpError(ErrorKind::tls, "extra trust anchors: " + ec.message(), ec);
+  try {
+    _shared->tls = sharedTlsContext(_shared->options.extraTrustPem);
+  } catch (const boost::system::system_error& error) {
+    throw HttpError(ErrorKind::tls, std::string("extra trust anchors: ") + error.what(), error.code());
   }
 }
 

@@ -79,9 +79,12 @@ class HttpRequest {
   void setHeader(std::string_view name, std::string_view value);
 
   // Writes the request with `body` (a POST always carries a length, even
-  // when empty) and reads the answer's head. Throws HttpError or
-  // TimeoutError; after a failure the request is unusable.
-  asio::awaitable<void> send(std::string body = {});
+  // when empty) and reads the answer's head. Writing is bounded by the
+  // client's idleLimit; the wait for the head, which is the server's time
+  // to answer rather than an idle connection, by `headLimit` when given and
+  // by idleLimit otherwise. Throws HttpError or TimeoutError; after a
+  // failure the request is unusable.
+  asio::awaitable<void> send(std::string body = {}, std::optional<Duration> headLimit = std::nullopt);
 
   // The answer's head; valid after send().
   int status() const;
@@ -124,7 +127,8 @@ class HttpClient {
     // TimeoutError.
     std::optional<Duration> idleLimit;
     // Trust anchors (PEM, one or more certificates) on top of the system
-    // store.
+    // store. The store itself is read once per process and shared by every
+    // client (app/api/tls_context.h), so making a client is cheap.
     std::string extraTrustPem;
     // "DIRECT", or "PROXY host:port" for an HTTP CONNECT tunnel through
     // that proxy. Environment proxy variables are never read.

@@ -38,8 +38,6 @@ bool nodeSpecific(const std::exception_ptr& error) {
   }
 }
 
-bool isCandidate(const NodeEntry& node) { return node.canConnect || node.canTestDirect; }
-
 }  // namespace
 
 asio::awaitable<void> VpnState::connect(NodeEntry node) {
@@ -48,6 +46,8 @@ asio::awaitable<void> VpnState::connect(NodeEntry node) {
   const TestedProfiles none;
   co_await _connectCandidates(std::move(candidates), manual, none);
 }
+
+bool VpnState::_isCandidate(const NodeEntry& node) { return node.canConnect || node.canTestDirect; }
 
 bool VpnState::_connectionReady(const std::shared_ptr<CoreAdapter>& core) {
   if (_disposed || sessionBusy || _disconnecting) return false;
@@ -97,7 +97,7 @@ asio::awaitable<void> VpnState::_connectCandidates(std::vector<NodeEntry> candid
       lastFailure = std::make_exception_ptr(CoreFailure("本月账号额度已用完"));
       break;
     }
-    if (!isCandidate(node)) continue;
+    if (!_isCandidate(node)) continue;
 
     auto cancellation = std::make_shared<GrantCancellation>();
     _connectCancellation = cancellation;

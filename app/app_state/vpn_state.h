@@ -155,9 +155,11 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   // reconnect with its intent. Every caller sees the worker's failure.
   asio::awaitable<void> disconnect();
 
-  // Measures every candidate among `nodes` at once, each in a core of its
-  // own; results are kept per node as they arrive. Does nothing unless
-  // `canMeasure()` and no pass or automatic run is active.
+  // Measures every candidate among `nodes` at once (a node listed twice
+  // once), each in a core of its own; results and failures are kept per
+  // node as they arrive. Does nothing unless `canMeasure()` and no pass or
+  // automatic run is active. Failures become the notice; an invalid session
+  // ends the session. Stopped by stopMeasurements() or a session end.
   asio::awaitable<void> measureNodes(std::vector<NodeEntry> nodes);
 
   // Stops the manual measurement pass, or the automatic test (which is a
@@ -165,7 +167,11 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   asio::awaitable<void> stopMeasurements();
 
   // Tests every candidate quickly, ranks those that proved their exit and a
-  // latency, and connects the best one with the grant of its test.
+  // latency, and connects the best one with the grant of its test, trying
+  // the next on a node's own failure. Does nothing while a manual pass runs
+  // or a connection could not start. Failures become the notice and the
+  // failed phase; an invalid session ends the session. A disconnect, a
+  // session end or dispose() makes the run stale at any stage.
   asio::awaitable<void> connectAutomatically();
 
   // --- Derived values ------------------------------------------------------
@@ -261,6 +267,12 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
     NodeMeasurement sample;
   };
   using MeasuredCandidates = std::map<std::string, MeasuredCandidate>;
+  // What the candidates of one pass share: its inputs, its results and the
+  // fatal failure that stops it (measurement.cpp).
+  struct MeasurementPass;
+
+  // A node a connection or a measurement may be tried with.
+  static bool _isCandidate(const NodeEntry& node);
 
   void _notify();
   void _tick(std::int64_t count);
@@ -312,6 +324,12 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   void _handleCoreFailure(const CoreExitReport& report);
 
   // Measurement (measurement.cpp).
+  // One pass: grants and measures every candidate at once while `running()`
+  // holds, keeping results, failures and progress per node as it goes.
+  // Gives the candidates measured (with a latency, when required) and
+  // their grants. Throws the failure that stops the whole pass, an invalid
+  // session or the cleanup failure, once every candidate has finished; its
+  // grants and the core's measurements are cancelled first.
   asio::awaitable<MeasuredCandidates> _measureCandidates(std::vector<NodeEntry> candidates,
                                                          std::shared_ptr<CoreAdapter> core,
                                                          std::shared_ptr<ControllerApi> client, std::string deviceId,
@@ -319,12 +337,28 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
                                                          std::function<bool()> running, MeasurementPace pace,
                                                          RequireLatency requireLatency = RequireLatency::no,
                                                          std::function<void()> onCandidateDone = {});
+  // One candidate of a pass: its grant, then its probe; records what the
+  // node showed and takes it off the progress sets. Never throws.
+  asio::awaitable<void> _measureCandidate(NodeEntry node, std::shared_ptr<MeasurementPass> pass);
+  // The node's grant, cancellable through the pass's set while it runs.
+  // Throws the client's failures, or CoreFailure "请求节点授权超时" after 42
+  // seconds.
+  asio::awaitable<ProxyProfile> _grantCandidate(const NodeEntry& node, MeasurementPass& pass);
+  // The core's measurement; a quick one is given up after 20 seconds
+  // ("节点检测超时") once the core confirms it stopped, and fails with the
+  // cleanup failure when it does not confirm within 10 seconds.
   asio::awaitable<NodeMeasurement> _probeCandidate(std::shared_ptr<CoreAdapter> core, ProxyProfile profile,
                                                    CoreAdapter::SpeedCallback onSpeed, MeasurementPace pace);
   void _recordMeasurement(const std::string& nodeId, const NodeMeasurement& measurement);
 
   // Automatic connection (automatic.cpp).
   asio::awaitable<void> _refreshAutomaticCatalog(std::shared_ptr<ControllerApi> client);
+  // The stages of one run after its start, returning early wherever the run
+  // is over or stale; connectAutomatically owns failures and the clean-up.
+  asio::awaitable<void> _testAndConnect(std::int64_t generation, std::shared_ptr<ControllerApi> client,
+                                        std::shared_ptr<CoreAdapter> core, std::string deviceId,
+                                        std::shared_ptr<CancellationSet> cancellations,
+                                        std::function<bool()> current);
 
   // --- Dependencies --------------------------------------------------------
 

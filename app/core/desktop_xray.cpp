@@ -266,25 +266,36 @@ asio::awaitable<std::string> DesktopXray::_findExecutable() {
   const auto directory =
       _settings.executableDirectory.empty() ? ownExecutableDirectory() : _settings.executableDirectory;
   const auto path = std::filesystem::absolute(directory / "xray");
-  auto bytes = co_await storage::readWholeFile(path);
-  if (!bytes) throw CoreFailure(kNotInstalled);
-  if (_sha256(*bytes) != lowerCase(_settings.pinnedSha256)) throw CoreFailure(kDigestMismatch);
+  auto digest = co_await _sha256(path);
+  if (!digest) throw CoreFailure(kNotInstalled);
+  if (*digest != lowerCase(_settings.pinnedSha256)) throw CoreFailure(kDigestMismatch);
   co_return path.string();
 }
 
-std::string DesktopXray::_sha256(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+asio::awaitable<std::optional<std::string>> DesktopXray::_sha256(std::filesystem::path file) {
+  auto reader = co_await storage::FileReader::open(std::move(file));
+  if (!reader) co_return std::nullopt;
+  // Fed piece by piece as the file is read: the core is tens of megabytes,
+  // too much to hold or to hash in one step of the loop.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
+  for (;;) {
+    const auto piece = co_await reader->read();
+    if (piece.empty()) break;
+    if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) throw std::runtime_error("SHA-256 failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < size; ++i) {
     text.push_back(kHex[digest[i] >> 4]);
     text.push_back(kHex[digest[i] & 0x0f]);
   }
-  return text;
+  co_return text;
 }
 
 std::uint16_t DesktopXray::_port() {

@@ -197,7 +197,9 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   // The absolute path of `xray` next to the program once its digest
   // matches the pinned one; checked anew on every call.
   asio::awaitable<std::string> _findExecutable();
-  static std::string _sha256(const std::string& bytes);
+  // The SHA-256 of `file` as 64 lower-case hexadecimal digits, or none when
+  // it does not exist. Throws StorageError when it cannot be read.
+  static asio::awaitable<std::optional<std::string>> _sha256(std::filesystem::path file);
   // A free loopback port, picked by the system.
   std::uint16_t _port();
   // Whether 127.0.0.1:`port` accepts a connection.

@@ -79,6 +79,9 @@ TraceLines traceLines(std::string_view text) {
 }
 
 std::optional<asio::ip::address> parseAddress(std::string_view text) {
+  // The parser stops at a NUL, so "ip=192.0.2.1\0junk" would pass as the
+  // address before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto address = asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
@@ -100,6 +103,21 @@ asio::awaitable<ConnectionEvidence> readTrace(ProbeResponse& response, const Pro
     if (body.size() + chunk->size() > traceLimit) throw failure("出口探测响应异常");
     body += *chunk;
   }
+  co_return traceEvidence(body, profile, localProxyPort);
+}
+
+// Closes a client the probe made itself, however the probe ends.
+struct OwnedClient {
+  std::shared_ptr<HttpClient> client;
+  ~OwnedClient() {
+    if (client) client->close();
+  }
+};
+
+}  // namespace
+
+ConnectionEvidence traceEvidence(std::string_view body, const ProxyProfile& profile,
+                                 std::optional<std::uint16_t> localProxyPort) {
   if (wellFormedUtf8(body) != body) throw failure("出口探测返回了无法解析的数据");
 
   const auto lines = traceLines(body);
@@ -113,23 +131,13 @@ asio::awaitable<ConnectionEvidence> readTrace(ProbeResponse& response, const Pro
   }
   if (profile.expectedCountryCode && *profile.expectedCountryCode != *lines.country) throw failure(mismatch);
 
-  co_return ConnectionEvidence{
+  return ConnectionEvidence{
       .exitIp = *lines.ip,
       .exitCountry = *lines.country,
       .verified = profile.expectedEgressIp.has_value() || profile.expectedCountryCode.has_value(),
       .localProxyPort = localProxyPort,
   };
 }
-
-// Closes a client the probe made itself, however the probe ends.
-struct OwnedClient {
-  std::shared_ptr<HttpClient> client;
-  ~OwnedClient() {
-    if (client) client->close();
-  }
-};
-
-}  // namespace
 
 asio::awaitable<ConnectionEvidence> probeExit(ProxyProfile profile, std::optional<std::uint16_t> proxyPort,
                                               ExitProbeOptions options) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,5 +55,13 @@ struct ExitProbeOptions {
 // client, ends the request at once.
 asio::awaitable<ConnectionEvidence> probeExit(ProxyProfile profile, std::optional<std::uint16_t> proxyPort = std::nullopt,
                                               ExitProbeOptions options = {});
+
+// The evidence in the body of a trace answer: strict UTF-8 with a line
+// "ip=<address>" and a line "loc=<two capital letters>" (the first of each
+// counts), compared with the exit `profile` expects. Throws the retryable
+// CoreFailure "出口探测返回了无法解析的数据", "实际 HTTPS 可达，但没有取得有效出口
+// 数据" or "实际出口与已签名授权中的预期出口不符，已停止连接".
+ConnectionEvidence traceEvidence(std::string_view body, const ProxyProfile& profile,
+                                 std::optional<std::uint16_t> localProxyPort);
 
 }  // namespace velt

@@ -68,6 +68,12 @@ bool safeForConfiguration(const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> routeInterfaceName(std::string_view ipOutput) {
+  auto name = firstRouteDevice(json::parse(ipOutput));
+  if (!name || !plainInterfaceName(*name) || !safeForConfiguration(*name)) return std::nullopt;
+  return name;
+}
+
 asio::awaitable<std::string> resolvePhysicalInterface(std::string host, PhysicalRouteSettings settings) {
   auto address = parseLiteral(host);
   if (!address) throw CoreFailure(kNotNumeric);
@@ -79,11 +85,8 @@ asio::awaitable<std::string> resolvePhysicalInterface(std::string host, Physical
                                      runCommand(settings.ipProgram, std::move(arguments)));
   if (!result.exit.success()) throw CoreFailure(kNotPhysical);
 
-  auto name = firstRouteDevice(json::parse(result.output));
-  if (!name || !plainInterfaceName(*name) || !hardwareBacked(settings.sysClassNet, *name) ||
-      !safeForConfiguration(*name)) {
-    throw CoreFailure(kNotPhysical);
-  }
+  auto name = routeInterfaceName(result.output);
+  if (!name || !hardwareBacked(settings.sysClassNet, *name)) throw CoreFailure(kNotPhysical);
   co_return *name;
 }
 

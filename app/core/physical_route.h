@@ -3,7 +3,9 @@
 // physical device: a tunnel to the node must never ride on another VPN or
 // proxy. The name is then bound into the core's configuration.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +20,12 @@ struct PhysicalRouteSettings {
   std::string sysClassNet = "/sys/class/net";
   Clock* clock = &systemClock();
 };
+
+// The interface named by the first route of `ip -json route get` output,
+// when it is a plain interface name (1 to 32 of A-Z a-z 0-9 _ . : -); none
+// for any other shape. Throws boost::system::system_error for output that
+// is not JSON.
+std::optional<std::string> routeInterfaceName(std::string_view ipOutput);
 
 // The name of the physical interface that routes to `host`, which must be a
 // numeric IP address. Throws CoreFailure (not retryable) when `host` is not

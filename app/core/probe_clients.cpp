@@ -63,8 +63,6 @@ bool givenUp(const tcp::socket& socket, const asio::cancellation_state& state, e
 
 // How long a reply is, judged from what has arrived so far: none while
 // that cannot be known yet. May refuse the reply outright.
-using LengthRule = std::optional<std::size_t> (*)(std::string_view received);
-
 std::optional<std::size_t> methodChoiceLength(std::string_view) { return 2; }
 
 std::optional<std::size_t> connectReplyLength(std::string_view received) {
@@ -83,12 +81,22 @@ std::optional<std::size_t> connectReplyLength(std::string_view received) {
   }
 }
 
-// Reads one reply, whatever pieces it arrives in. A reply is taken only at
-// exactly its length: a byte more in the same read, or more than the
-// longest possible reply while the length is unknown, refuses it.
-asio::awaitable<std::string> socksReply(tcp::socket& socket, const asio::cancellation_state& state,
-                                        LengthRule rule) {
+}  // namespace
+
+bool detail::addSocksReplyPiece(std::string& reply, std::string_view piece, SocksReply kind) {
   constexpr std::size_t longestReply = 262;
+  reply.append(piece);
+  const auto length = kind == SocksReply::methodChoice ? methodChoiceLength(reply) : connectReplyLength(reply);
+  if (length && reply.size() == *length) return true;
+  if (length ? reply.size() > *length : reply.size() > longestReply) socksFailure("Invalid SOCKS5 response");
+  return false;
+}
+
+namespace {
+
+// Reads one reply, whatever pieces it arrives in.
+asio::awaitable<std::string> socksReply(tcp::socket& socket, const asio::cancellation_state& state,
+                                        detail::SocksReply kind) {
   std::string reply;
   std::array<char, 512> chunk{};
   for (;;) {
@@ -96,10 +104,7 @@ asio::awaitable<std::string> socksReply(tcp::socket& socket, const asio::cancell
     if (ec && givenUp(socket, state, ec)) cancelledFailure();
     if (ec == asio::error::eof) break;
     if (ec) socksFailure("SOCKS5 reply: " + ec.message(), ec);
-    reply.append(chunk.data(), read);
-    const auto length = rule(reply);
-    if (length && reply.size() == *length) co_return reply;
-    if (length ? reply.size() > *length : reply.size() > longestReply) break;
+    if (detail::addSocksReplyPiece(reply, std::string_view(chunk.data(), read), kind)) co_return reply;
   }
   socksFailure("Invalid SOCKS5 response");
 }
@@ -146,7 +151,7 @@ asio::awaitable<void> connectThroughSocks(tcp::socket& socket, boost::urls::url_
   // twice.
   std::string greeting{0x05, 0x01, 0x00};
   co_await socksSend(socket, state, std::move(greeting));
-  const auto choice = co_await socksReply(socket, state, methodChoiceLength);
+  const auto choice = co_await socksReply(socket, state, detail::SocksReply::methodChoice);
   if (choice != std::string_view("\x05\x00", 2)) socksFailure("SOCKS5 negotiation failed");
 
   const std::string host = url.host();
@@ -156,7 +161,7 @@ asio::awaitable<void> connectThroughSocks(tcp::socket& socket, boost::urls::url_
   request += static_cast<char>(443 & 0xFF);
   co_await socksSend(socket, state, std::move(request));
   // The bound address and port say nothing we need.
-  co_await socksReply(socket, state, connectReplyLength);
+  co_await socksReply(socket, state, detail::SocksReply::connectReply);
 }
 
 // --- latency and download ----------------------------------------------------

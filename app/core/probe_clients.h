@@ -81,6 +81,18 @@ using ProbeStep = std::function<asio::awaitable<void>(ProbeResponse&)>;
 asio::awaitable<void> runNodeProbe(HttpClient& client, const boost::urls::url& url, const ProbeStep& handle,
                                    Duration timeout, BodyEncoding encoding, Clock& clock);
 
+// The two SOCKS5 replies the latency client reads.
+enum class SocksReply { methodChoice, connectReply };
+
+// Adds one piece read from the SOCKS5 server to `reply`: true once `reply`
+// is exactly the whole reply, false while more must be read. A reply is
+// taken only at exactly its length. Throws the socket HttpError "SOCKS5
+// connection refused" or "Invalid SOCKS5 address type" as soon as the
+// connect reply's head says so, and "Invalid SOCKS5 response" for a piece
+// that runs past the reply (or past the longest possible reply while its
+// length is unknown).
+bool addSocksReplyPiece(std::string& reply, std::string_view piece, SocksReply kind);
+
 }  // namespace detail
 
 // Runs one GET of `url` on `client` (cache-control: no-cache, redirects not

@@ -9,6 +9,7 @@
 
 #include "app/core/child_process.h"
 #include "app/core/core_failure.h"
+#include "app/loop/async.h"
 
 namespace velt {
 
@@ -29,28 +30,39 @@ std::string savedKey(std::string_view scheme, std::string_view key) {
   return std::string(scheme) + "." + std::string(key);
 }
 
-std::string trimmed(std::string_view text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 }  // namespace
 
-GnomeProxy::GnomeProxy(std::string gsettingsProgram) : _program(std::move(gsettingsProgram)) {}
+std::string gsettingsValue(std::string_view output) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!output.empty() && space(output.front())) output.remove_prefix(1);
+  while (!output.empty() && space(output.back())) output.remove_suffix(1);
+  return std::string(output);
+}
+
+GnomeProxy::GnomeProxy(std::string gsettingsProgram, Clock& clock, Duration runLimit)
+    : _program(std::move(gsettingsProgram)), _clock(&clock), _runLimit(runLimit) {}
+
+asio::awaitable<std::optional<CommandResult>> GnomeProxy::_run(std::vector<std::string> arguments) {
+  try {
+    // Cancelled by the limit, the run kills its child.
+    co_return co_await withTimeout(*_clock, _runLimit, runCommand(_program, std::move(arguments)));
+  } catch (const TimeoutError&) {
+  }
+  co_return std::nullopt;
+}
 
 asio::awaitable<std::string> GnomeProxy::_get(std::string schema, std::string key) {
+  // Named, not a braced temporary of the co_await: GCC 12 miscompiles those.
   std::vector<std::string> arguments{"get", std::move(schema), std::move(key)};
-  auto result = co_await runCommand(_program, std::move(arguments));
-  if (!result.exit.success()) throw CoreFailure(kUnreadable);
-  co_return trimmed(result.output);
+  auto result = co_await _run(std::move(arguments));
+  if (!result || !result->exit.success()) throw CoreFailure(kUnreadable);
+  co_return gsettingsValue(result->output);
 }
 
 asio::awaitable<void> GnomeProxy::_set(std::string schema, std::string key, std::string value) {
   std::vector<std::string> arguments{"set", std::move(schema), std::move(key), std::move(value)};
-  auto result = co_await runCommand(_program, std::move(arguments));
-  if (!result.exit.success()) throw CoreFailure(kNotUpdated);
+  auto result = co_await _run(std::move(arguments));
+  if (!result || !result->exit.success()) throw CoreFailure(kNotUpdated);
 }
 
 asio::awaitable<void> GnomeProxy::enable(std::uint16_t port) {

@@ -39,6 +39,12 @@ std::string newDeviceIdentity() {
 
 }  // namespace
 
+std::optional<std::string> storedDeviceIdentity(std::string_view contents) {
+  auto identity = trimWhitespace(contents);
+  if (!isDeviceIdentity(identity)) return std::nullopt;
+  return identity;
+}
+
 asio::awaitable<std::string> loadDeviceIdentity() {
   const auto directory = co_await clientStorageDirectory();
   // A tiny local mkdir; GIO has no asynchronous form of it.
@@ -48,8 +54,7 @@ asio::awaitable<std::string> loadDeviceIdentity() {
   }
   const auto file = directory / "device-id";
   if (auto stored = co_await storage::readWholeFile(file)) {
-    auto identity = trimWhitespace(*stored);
-    if (isDeviceIdentity(identity)) co_return identity;
+    if (auto identity = storedDeviceIdentity(*stored)) co_return *identity;
   }
   auto identity = newDeviceIdentity();
   co_await storage::replaceWholeFile(file, identity);

@@ -3,7 +3,9 @@
 // the controller shows for this machine.
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,10 @@ namespace asio = boost::asio;
 // StorageError when the directory cannot be resolved, created, read or
 // written; cancellation aborts the file operation in flight.
 asio::awaitable<std::string> loadDeviceIdentity();
+
+// The identity kept in the text of a "device-id" file: its trimmed text
+// when that is 32 lowercase hexadecimal digits, none otherwise.
+std::optional<std::string> storedDeviceIdentity(std::string_view contents);
 
 // The host name lookup failed at the socket layer; the device name then
 // falls back to "linux".

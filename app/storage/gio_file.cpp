@@ -22,12 +22,13 @@ namespace velt::storage {
 
 namespace {
 
-using Signature = void(std::exception_ptr, std::optional<std::string>);
-using Completion = asio::any_completion_handler<Signature>;
-
-// One GIO call in flight: the waiting handler and the GCancellable that the
-// handler's cancellation slot fires.
+// One GIO call in flight that completes with a `T`: the waiting handler and
+// the GCancellable that the handler's cancellation slot fires.
+template <typename T>
 struct Pending {
+  using Signature = void(std::exception_ptr, T);
+  using Completion = asio::any_completion_handler<Signature>;
+
   Completion handler;
   GCancellable* cancellable = g_cancellable_new();
   std::filesystem::path path;
@@ -41,7 +42,21 @@ struct Pending {
   ~Pending() { g_object_unref(cancellable); }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
+
+  // Hands the outcome to the waiting coroutine as a step of the loop rather
+  // than inside GIO's callback, so no exception can unwind through GLib.
+  static void complete(std::unique_ptr<Pending> pending, std::exception_ptr error, T value) {
+    auto slot = asio::get_associated_cancellation_slot(pending->handler);
+    if (slot.is_connected()) slot.clear();
+    asio::post(loopExecutor(), [handler = std::move(pending->handler), error, value = std::move(value)]() mutable {
+      std::move(handler)(error, std::move(value));
+    });
+  }
 };
+
+using ContentsCall = Pending<std::optional<std::string>>;
+using OpenCall = Pending<GFileInputStream*>;
+using ReadCall = Pending<std::string>;
 
 std::error_code codeOf(const GError* error) {
   if (error->domain != G_IO_ERROR) return std::make_error_code(std::errc::io_error);
@@ -61,62 +76,88 @@ std::error_code codeOf(const GError* error) {
   }
 }
 
-std::exception_ptr failureOf(const GError* error, const std::filesystem::path& path) {
+// Takes `error` over.
+std::exception_ptr failureOf(GError* error, const std::filesystem::path& path) {
+  std::exception_ptr failure;
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    failure = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  } else {
+    failure = std::make_exception_ptr(StorageError(error->message, path, codeOf(error)));
   }
-  return std::make_exception_ptr(StorageError(error->message, path, codeOf(error)));
-}
-
-// Hands the outcome to the waiting coroutine as a step of the loop rather
-// than inside GIO's callback, so no exception can unwind through GLib.
-void complete(std::unique_ptr<Pending> pending, std::exception_ptr error, std::optional<std::string> contents) {
-  auto slot = asio::get_associated_cancellation_slot(pending->handler);
-  if (slot.is_connected()) slot.clear();
-  asio::post(loopExecutor(), [handler = std::move(pending->handler), error, contents = std::move(contents)]() mutable {
-    std::move(handler)(error, std::move(contents));
-  });
+  g_error_free(error);
+  return failure;
 }
 
 void loaded(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  std::unique_ptr<ContentsCall> pending(static_cast<ContentsCall*>(data));
   char* bytes = nullptr;
   gsize length = 0;
   GError* error = nullptr;
   if (!g_file_load_contents_finish(G_FILE(source), result, &bytes, &length, nullptr, &error)) {
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
       g_error_free(error);
-      complete(std::move(pending), nullptr, std::nullopt);
+      ContentsCall::complete(std::move(pending), nullptr, std::nullopt);
       return;
     }
     auto failure = failureOf(error, pending->path);
-    g_error_free(error);
-    complete(std::move(pending), failure, std::nullopt);
+    ContentsCall::complete(std::move(pending), failure, std::nullopt);
     return;
   }
   std::string contents(bytes, length);
   g_free(bytes);
-  complete(std::move(pending), nullptr, std::move(contents));
+  ContentsCall::complete(std::move(pending), nullptr, std::move(contents));
 }
 
 void replaced(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  std::unique_ptr<ContentsCall> pending(static_cast<ContentsCall*>(data));
   GError* error = nullptr;
   if (!g_file_replace_contents_finish(G_FILE(source), result, nullptr, &error)) {
     auto failure = failureOf(error, pending->path);
-    g_error_free(error);
-    complete(std::move(pending), failure, std::nullopt);
+    ContentsCall::complete(std::move(pending), failure, std::nullopt);
     return;
   }
-  complete(std::move(pending), nullptr, std::nullopt);
+  ContentsCall::complete(std::move(pending), nullptr, std::nullopt);
+}
+
+void opened(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<OpenCall> pending(static_cast<OpenCall*>(data));
+  GError* error = nullptr;
+  GFileInputStream* stream = g_file_read_finish(G_FILE(source), result, &error);
+  if (!stream) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+      g_error_free(error);
+      OpenCall::complete(std::move(pending), nullptr, nullptr);
+      return;
+    }
+    auto failure = failureOf(error, pending->path);
+    OpenCall::complete(std::move(pending), failure, nullptr);
+    return;
+  }
+  OpenCall::complete(std::move(pending), nullptr, stream);
+}
+
+void readSome(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ReadCall> pending(static_cast<ReadCall*>(data));
+  GError* error = nullptr;
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  if (!bytes) {
+    auto failure = failureOf(error, pending->path);
+    ReadCall::complete(std::move(pending), failure, {});
+    return;
+  }
+  gsize size = 0;
+  const auto* start = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string piece(start ? start : "", size);
+  g_bytes_unref(bytes);
+  ReadCall::complete(std::move(pending), nullptr, std::move(piece));
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> readWholeFile(std::filesystem::path path) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [](Completion handler, std::filesystem::path path) {
-        auto* pending = new Pending(std::move(handler), std::move(path));
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), ContentsCall::Signature>(
+      [](ContentsCall::Completion handler, std::filesystem::path path) {
+        auto* pending = new ContentsCall(std::move(handler), std::move(path));
         GFile* file = g_file_new_for_path(pending->path.c_str());
         g_file_load_contents_async(file, pending->cancellable, loaded, pending);
         g_object_unref(file);
@@ -125,9 +166,9 @@ asio::awaitable<std::optional<std::string>> readWholeFile(std::filesystem::path 
 }
 
 asio::awaitable<void> replaceWholeFile(std::filesystem::path path, std::string contents) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [](Completion handler, std::filesystem::path path, std::string contents) {
-        auto* pending = new Pending(std::move(handler), std::move(path));
+  co_await asio::async_initiate<decltype(asio::use_awaitable), ContentsCall::Signature>(
+      [](ContentsCall::Completion handler, std::filesystem::path path, std::string contents) {
+        auto* pending = new ContentsCall(std::move(handler), std::move(path));
         GFile* file = g_file_new_for_path(pending->path.c_str());
         // GBytes owns its copy, so the text outlives this frame for GIO.
         GBytes* bytes = g_bytes_new(contents.data(), contents.size());
@@ -137,6 +178,36 @@ asio::awaitable<void> replaceWholeFile(std::filesystem::path path, std::string c
         g_object_unref(file);
       },
       asio::use_awaitable, std::move(path), std::move(contents));
+}
+
+FileReader::FileReader(GFileInputStream* stream, std::filesystem::path path)
+    : _stream(stream), _path(std::move(path)) {}
+
+// Dropping the last reference closes the file; GIO keeps its own while a
+// read is still in flight.
+FileReader::~FileReader() { g_object_unref(_stream); }
+
+asio::awaitable<std::unique_ptr<FileReader>> FileReader::open(std::filesystem::path path) {
+  GFileInputStream* stream = co_await asio::async_initiate<decltype(asio::use_awaitable), OpenCall::Signature>(
+      [](OpenCall::Completion handler, std::filesystem::path path) {
+        auto* pending = new OpenCall(std::move(handler), std::move(path));
+        GFile* file = g_file_new_for_path(pending->path.c_str());
+        g_file_read_async(file, G_PRIORITY_DEFAULT, pending->cancellable, opened, pending);
+        g_object_unref(file);
+      },
+      asio::use_awaitable, path);
+  if (!stream) co_return nullptr;
+  co_return std::unique_ptr<FileReader>(new FileReader(stream, std::move(path)));
+}
+
+asio::awaitable<std::string> FileReader::read() {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), ReadCall::Signature>(
+      [](ReadCall::Completion handler, GFileInputStream* stream, std::filesystem::path path) {
+        auto* pending = new ReadCall(std::move(handler), std::move(path));
+        g_input_stream_read_bytes_async(G_INPUT_STREAM(stream), chunkBytes, G_PRIORITY_DEFAULT, pending->cancellable,
+                                        readSome, pending);
+      },
+      asio::use_awaitable, _stream, _path);
 }
 
 }  // namespace velt::storage

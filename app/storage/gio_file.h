@@ -1,14 +1,18 @@
 #pragma once
-// Whole-file reads and writes through GIO's asynchronous file API, so the
-// one loop never blocks on the disk. GIO completes them on the default main
+// File reads and writes through GIO's asynchronous file API, so the one
+// loop never blocks on the disk. GIO completes them on the default main
 // context, which is the loop's; the waiting coroutine resumes as a step of
 // the loop.
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+typedef struct _GFileInputStream GFileInputStream;
 
 namespace velt::storage {
 
@@ -24,5 +28,32 @@ asio::awaitable<std::optional<std::string>> readWholeFile(std::filesystem::path 
 // identity. New files are readable by the owner only. Throws StorageError;
 // cancellation as for readWholeFile.
 asio::awaitable<void> replaceWholeFile(std::filesystem::path path, std::string contents);
+
+// A file read piece by piece as the disk delivers it, for files too large
+// to hold or to process in one step of the loop. One read at a time.
+class FileReader {
+ public:
+  // The size of the pieces `read` asks for.
+  static constexpr std::size_t chunkBytes = 64 * 1024;
+
+  // Opens `path`, or gives null when it does not exist. Other failures
+  // (a directory, no permission) throw StorageError naming the file;
+  // cancellation as for readWholeFile.
+  static asio::awaitable<std::unique_ptr<FileReader>> open(std::filesystem::path path);
+
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The next piece: at most chunkBytes, as many as are ready; empty at the
+  // end of the file. Throws StorageError; cancellation as for readWholeFile
+  // (the reader is unusable afterwards).
+  asio::awaitable<std::string> read();
+
+ private:
+  FileReader(GFileInputStream* stream, std::filesystem::path path);
+  GFileInputStream* _stream;
+  std::filesystem::path _path;
+};
 
 }  // namespace velt::storage

@@ -1,16 +1,15 @@
 #include "app/ui/login_page.h"
 
-#include <algorithm>
-
+#include "app/storage/unicode_text.h"
 #include "app/ui/velt_app.h"
 
 namespace velt::ui {
 
 namespace {
 
-bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
+// The state trims the account by the same rules before it sends it, so an
+// account the page lets through is never empty on the wire.
+bool blank(const std::string& text) { return trimWhitespace(text).empty(); }
 
 void setCaption(Gtk::Label& label, const char* text) {
   label.set_text(text);

@@ -7,6 +7,7 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
+#include <velt_embedding/dark_preference.h>
 
 namespace velt::ui {
 
@@ -214,13 +215,23 @@ std::string themeCss(Brightness brightness) {
   return css;
 }
 
-Brightness systemBrightness() {
+DesktopBrightness::DesktopBrightness(std::function<void()> changed) : _changed(std::move(changed)) {
   auto settings = Gtk::Settings::get_default();
-  return settings && settings->property_gtk_application_prefer_dark_theme().get_value() ? Brightness::dark
-                                                                                        : Brightness::light;
+  _preference = velt_dark_preference_new(
+      settings ? settings->gobj() : nullptr,
+      [](gpointer self) {
+        if (auto& callback = static_cast<DesktopBrightness*>(self)->_changed) callback();
+      },
+      this);
 }
 
-Brightness brightnessFor(ThemeMode mode) {
+DesktopBrightness::~DesktopBrightness() { velt_dark_preference_free(_preference); }
+
+Brightness DesktopBrightness::get() const {
+  return velt_dark_preference_get(_preference) ? Brightness::dark : Brightness::light;
+}
+
+Brightness brightnessFor(ThemeMode mode, Brightness desktop) {
   switch (mode) {
     case ThemeMode::light:
       return Brightness::light;
@@ -229,7 +240,7 @@ Brightness brightnessFor(ThemeMode mode) {
     case ThemeMode::system:
       break;
   }
-  return systemBrightness();
+  return desktop;
 }
 
 ThemeController::ThemeController() : _provider(Gtk::CssProvider::create()) {

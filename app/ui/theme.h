@@ -3,10 +3,13 @@
 // with the product's fixed overrides, turned into one GTK style sheet per
 // brightness and installed on the screen with a CSS provider.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <glibmm/refptr.h>
+
+typedef struct _VeltDarkPreference VeltDarkPreference;
 
 namespace Gtk {
 class CssProvider;
@@ -35,10 +38,26 @@ const ThemeColors& taviTheme(Brightness brightness);
 // The complete style sheet for one brightness.
 std::string themeCss(Brightness brightness);
 
-// Whether the desktop asks applications for dark colours.
-Brightness systemBrightness();
+// Whether the desktop asks applications for dark colours: GTK's dark theme
+// preference or GNOME's dark colour scheme, read as the launcher reads them
+// for the window's first frame. Follows both live.
+class DesktopBrightness {
+ public:
+  // `changed` runs whenever either source changes.
+  explicit DesktopBrightness(std::function<void()> changed = {});
+  ~DesktopBrightness();
+  DesktopBrightness(const DesktopBrightness&) = delete;
+  DesktopBrightness& operator=(const DesktopBrightness&) = delete;
 
-Brightness brightnessFor(ThemeMode mode);
+  Brightness get() const;
+
+ private:
+  std::function<void()> _changed;
+  VeltDarkPreference* _preference;
+};
+
+// The brightness `mode` asks for, `desktop` when it follows the system.
+Brightness brightnessFor(ThemeMode mode, Brightness desktop);
 
 // Owns the CSS provider of the default screen. Applying another brightness
 // swaps the style sheet in place, so every widget restyles at once.

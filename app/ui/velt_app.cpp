@@ -1,7 +1,6 @@
 #include "app/ui/velt_app.h"
 
 #include <glibmm/main.h>
-#include <gtkmm/settings.h>
 
 #include "app/ui/dashboard.h"
 #include "app/ui/login_page.h"
@@ -21,11 +20,6 @@ VeltApp::VeltApp(VpnStateDependencies dependencies) {
 
   add_overlay(_toast);
   _toast.show();
-  if (auto settings = Gtk::Settings::get_default()) {
-    _darkPreference = settings->property_gtk_application_prefer_dark_theme().signal_changed().connect([this] {
-      if (_themeMode == ThemeMode::system) scheduleSync();
-    });
-  }
   sync();
 }
 
@@ -34,7 +28,6 @@ VeltApp::~VeltApp() {
   _dialog.reset();
   _pendingSync.disconnect();
   _deleteEvent.disconnect();
-  _darkPreference.disconnect();
   // The lifecycle listener goes first, then the state.
   if (_windowLifecycle) _windowLifecycle->detach();
   _state->removeListener(_listener);
@@ -74,7 +67,7 @@ void VeltApp::scheduleSync() {
 void VeltApp::sync() {
   _pendingSync.disconnect();
   ++_syncCount;
-  _theme.apply(brightnessFor(_themeMode));
+  _theme.apply(brightnessFor(_themeMode, _desktop.get()));
   if (!_state->signedIn()) {
     if (!_login) {
       auto* page = Gtk::make_managed<LoginPage>(*this);

@@ -84,6 +84,9 @@ class VeltApp : public Gtk::Overlay {
   VpnState::ListenerId _listener = 0;
   ThemeController _theme;
   ThemeMode _themeMode = ThemeMode::system;
+  DesktopBrightness _desktop{[this] {
+    if (_themeMode == ThemeMode::system) scheduleSync();
+  }};
   Toast _toast;
   LoginPage* _login = nullptr;
   Dashboard* _dashboard = nullptr;
@@ -95,7 +98,6 @@ class VeltApp : public Gtk::Overlay {
   std::uint64_t _syncCount = 0;
   sigc::connection _pendingSync;
   sigc::connection _deleteEvent;
-  sigc::connection _darkPreference;
 };
 
 }  // namespace velt::ui

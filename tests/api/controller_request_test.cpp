@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/api/controller_api.h"
+#include "app/loop/async.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
@@ -269,6 +270,55 @@ TEST_F(ControllerTransport, EachStepHasItsOwnTimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     server.controller().clearScripts();
   }
+}
+
+// At the production limits the head wait gets its full 15 s, past the
+// client's shorter per-operation idle limit.
+TEST_F(ControllerTransport, TheHeadGetsItsFullLimit) {
+  test::VirtualClock clock;
+  ControllerFixture server(clock);
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+  };
+  const auto signInInBackground = [&] {
+    auto outcome = std::make_shared<Outcome>();
+    spawn([](std::shared_ptr<ControllerApi> api, std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
+      try {
+        co_await ControllerFixture::signIn(api);
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      outcome->done = true;
+    }(server.api(), outcome));
+    return outcome;
+  };
+  auto& controller = server.controller();
+
+  controller.script("POST", "/v1/auth/login", {.stall = true, .times = 1});
+  auto stalled = signInInBackground();
+  loop.runUntil([&] { return controller.requests().size() == 1; });
+  clock.advance(15s - 1ms);
+  EXPECT_FALSE(stalled->done) << "still waiting just before 15 s";
+  clock.advance(1ms);
+  loop.runUntil([&] { return stalled->done; });
+  ASSERT_TRUE(stalled->error);
+  try {
+    std::rethrow_exception(stalled->error);
+  } catch (const ApiFailure& failure) {
+    EXPECT_EQ(failure.message(), timeoutMessage);
+  }
+
+  // An answer between the idle limit and the head limit is taken.
+  controller.script("POST", "/v1/auth/login",
+                    {.body = R"({"token":"t","username":"demo","expires_at":"2099-01-01T00:00:00Z"})",
+                     .headDelay = 14s,
+                     .times = 1});
+  auto late = signInInBackground();
+  loop.runUntil([&] { return controller.requests().size() == 2; });
+  clock.advance(14s);
+  loop.runUntil([&] { return late->done; });
+  EXPECT_EQ(late->error, nullptr);
 }
 
 TEST_F(ControllerTransport, ConnectionCutMidBodyIsAProtocolFailure) {

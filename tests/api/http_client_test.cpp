@@ -2,6 +2,10 @@
 // limit and the forced close, against the reference controller.
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "app/api/http_client.h"
 #include "app/loop/async.h"
 #include "tests/support/controller_fixture.h"
+#include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 
 namespace velt {
@@ -209,6 +214,52 @@ TEST_F(HttpClientTest, CloseAbortsEveryConnectionAndRefusesMore) {
     EXPECT_EQ(error.kind(), ErrorKind::protocol);
   }
   EXPECT_EQ(server.controller().requests().size(), 2u);
+}
+
+// The steps of TheSystemStoreIsReadOnceAndSharedByEveryClient in a process
+// where no client has been made yet; gives the number of the first step
+// that failed, 0 when all held.
+int checkTrustStoreReadOnce() {
+  test::TemporaryDirectory dir;
+  TestLoop loop;
+  test::ControllerFixture system;  // its CA stands for the system's anchors
+  test::ControllerFixture extra;   // its CA is a client's extra anchor
+  const auto store = dir.path() / "ca-certificates.crt";
+  const auto writeStore = [&](const std::string& pem) { std::ofstream(store, std::ios::trunc) << pem; };
+  writeStore(system.controller().certificates().caPem);
+  std::filesystem::create_directory(dir.path() / "certs");
+  test::EnvironmentVariable file("SSL_CERT_FILE", store.string());
+  test::EnvironmentVariable directory("SSL_CERT_DIR", (dir.path() / "certs").string());
+
+  const auto answers = [&](HttpClient::Options options, test::ControllerFixture& server) {
+    try {
+      auto client = std::make_shared<HttpClient>(std::move(options));
+      auto request = loop.run(client->open(HttpMethod::get, boost::urls::url(server.controller().rootUrl() + "/x")));
+      loop.run(request->send());
+      return request->status() == 404;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return false;
+    }
+  };
+  if (!answers({}, system)) return 1;
+  // Another store on disk now; clients made from here on still trust what
+  // the first one read, also when they bring anchors of their own.
+  writeStore(extra.controller().certificates().caPem);
+  if (!answers({}, system)) return 2;
+  if (answers({}, extra)) return 3;
+  HttpClient::Options withExtra;
+  withExtra.extraTrustPem = extra.controller().certificates().caPem;
+  if (!answers(withExtra, system)) return 4;
+  if (!answers(withExtra, extra)) return 5;
+  return 0;
+}
+
+TEST(HttpClientTrust, TheSystemStoreIsReadOnceAndSharedByEveryClient) {
+  // A fresh process of its own: the store is read by the first client made
+  // in a process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(checkTrustStoreReadOnce()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "app/core/desktop_xray.h"
 #include "tests/app_state/state_fixture.h"
+#include "tests/support/standin_core.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/testhosts/test_hosts.h"
 
@@ -48,9 +49,12 @@ class ObservedCore final : public CoreAdapter {
   }
   asio::awaitable<NodeMeasurement> measureNode(ProxyProfile profile, SpeedCallback onProgress,
                                                MeasurementPace pace) override {
+    measured.push_back(profile.nodeId);
     co_return co_await real->measureNode(std::move(profile), std::move(onProgress), pace);
   }
   asio::awaitable<void> cancelMeasurement(std::string nodeId) override {
+    // Stands in for a core that cannot confirm a measurement stopped.
+    if (holdMeasurementCancel) co_await neverSet.wait();
     co_await real->cancelMeasurement(std::move(nodeId));
   }
   asio::awaitable<void> cancelMeasurements() override { co_await real->cancelMeasurements(); }
@@ -60,8 +64,12 @@ class ObservedCore final : public CoreAdapter {
   int connects = 0;
   int stops = 0;
   int exitChecks = 0;
+  // Node ids in the order their measurements were asked for.
+  std::vector<std::string> measured;
+  bool holdMeasurementCancel = false;
 
  private:
+  Event neverSet;
   Broadcast<CoreExitReport>::Subscription _forwarding;
 };
 
@@ -83,7 +91,9 @@ class ConnectionTest : public StateTest {
       standins.emplace(id, std::move(node));
     }
     makeCore = [this] {
-      observed = std::make_shared<ObservedCore>(std::make_shared<DesktopXray>(xraySettings()));
+      auto settings = xraySettings();
+      if (tuneCore) tuneCore(settings);
+      observed = std::make_shared<ObservedCore>(std::make_shared<DesktopXray>(std::move(settings)));
       return observed;
     };
   }
@@ -100,6 +110,7 @@ class ConnectionTest : public StateTest {
 
   XraySettings xraySettings() {
     XraySettings settings;
+    settings.pinnedSha256 = test::standinXraySha256;
     settings.clock = &supervisorClock;
     settings.route = {(scratch.path() / "ip").string(), (scratch.path() / "net").string(), &systemClock()};
     settings.extraTrustPem = hosts.certificates().caPem;
@@ -143,6 +154,8 @@ class ConnectionTest : public StateTest {
   tools::TestHosts hosts;
   std::map<std::string, std::unique_ptr<standin::StandinNode>> standins;
   std::shared_ptr<ObservedCore> observed;
+  // Changes the supervisor's settings before it is made.
+  std::function<void(XraySettings&)> tuneCore;
 };
 
 }  // namespace velt::test

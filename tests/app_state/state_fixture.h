@@ -49,6 +49,17 @@ class VpnStateTestPeer {
     return message ? std::optional(*message) : std::nullopt;
   }
 
+  // Measurement progress that has no public field.
+  static std::vector<std::string> measuringNodes(const VpnState& state) {
+    return {state._measuringNodes.begin(), state._measuringNodes.end()};
+  }
+  static std::optional<std::string> focusNodeId(const VpnState& state) { return state._focusNodeId; }
+  static std::optional<double> focusSpeed(const VpnState& state) { return state._focusSpeed; }
+  static std::size_t liveSpeeds(const VpnState& state) { return state._liveSpeeds.size(); }
+  static bool automaticCancellationsHeld(const VpnState& state) {
+    return static_cast<bool>(state._automaticCancellations);
+  }
+
   // The candidate walk of an automatic run: `generation` must be the
   // state's current attempt.
   static asio::awaitable<void> connectCandidates(VpnState& state, std::vector<NodeEntry> candidates,
@@ -161,6 +172,7 @@ class StateTest : public ::testing::Test {
     VpnStateDependencies dependencies;
     dependencies.clock = &clock;
     dependencies.controller = server.settings();
+    if (apiClock) dependencies.controller.clock = apiClock;
     dependencies.lifecycle = lifecycle;
     if (core) {
       dependencies.createCore = [core = core] { return std::shared_ptr<CoreAdapter>(core); };
@@ -214,6 +226,9 @@ class StateTest : public ::testing::Test {
   std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
   std::shared_ptr<FakeCore> core;  // none: makeCore, else the program's DesktopXray
   std::function<std::shared_ptr<CoreAdapter>()> makeCore;
+  // The controller client's clock when it must not be the virtual one (its
+  // own time limits would otherwise end a stalled request first).
+  Clock* apiClock = nullptr;
   std::shared_ptr<VpnState> state;
   int notifications = 0;
 };

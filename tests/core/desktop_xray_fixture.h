@@ -26,6 +26,7 @@
 #include "app/core/system_proxy.h"
 #include "app/core/core_failure.h"
 #include "tests/core/scratch.h"
+#include "tests/support/standin_core.h"
 #include "tests/support/test_loop.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/testhosts/test_hosts.h"
@@ -70,6 +71,7 @@ class DesktopXrayTest : public ::testing::Test {
 
   XraySettings settings() {
     XraySettings s;
+    s.pinnedSha256 = test::standinXraySha256;
     s.route = {(dir / "ip").string(), (dir / "net").string(), &systemClock()};
     s.extraTrustPem = hosts.certificates().caPem;
     s.systemProxy = [] { return nullptr; };

@@ -279,6 +279,15 @@ TEST_F(DesktopXrayTest, ConnectFailuresLeaveNoCore) {
          s.executableDirectory = elsewhere / "off";
        },
        "Xray 核心校验失败，拒绝运行"},
+      {"last byte off (the file is read in pieces)",
+       {},
+       [&](XraySettings& s, ProxyProfile&) {
+         auto bytes = readFile(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "xray");
+         bytes.back() ^= 0x01;
+         elsewhere.write("last/xray", bytes, true);
+         s.executableDirectory = elsewhere / "last";
+       },
+       "Xray 核心校验失败，拒绝运行"},
       {"refused document", {{"VELT_STANDIN_REFUSE_TEST", "1"}}, nullptr, "Xray 拒绝此连接配置，未更改网络"},
       {"hanging test run", {{"VELT_STANDIN_HANG_TEST", "1"}},
        [](XraySettings& s, ProxyProfile&) { s.testRunLimit = 300ms; }, "Xray 拒绝此连接配置，未更改网络"},
@@ -343,6 +352,31 @@ TEST_F(DesktopXrayGnomeTest, ACoreThatDiesAfterConnectingIsReportedOnceAndTheDes
   t.run(core->stop());
   t.runUntilIdle();
   EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST_F(DesktopXrayGnomeTest, AHungSettingsServiceFailsTheStopButTheCoreStillStops) {
+  t.run(runCommand("gsettings", {"set", "org.gnome.system.proxy", "mode", "'none'"}));
+  // gsettings, until told to hang on every read.
+  const auto wrapper = dir.write("gsettings-wrapper",
+                                 "#!/bin/sh\n"
+                                 "[ -e '" + (dir / "hang").string() + "' ] && exec sleep 600\n"
+                                 "exec gsettings \"$@\"\n",
+                                 true);
+  auto s = settings();
+  s.systemProxy = [wrapper] { return std::make_unique<GnomeProxy>(wrapper.string(), systemClock(), 300ms); };
+  auto core = make(std::move(s));
+  connect(*core, profile(), ConnectionMode::systemProxy);
+  const int pid = *core->corePid();
+
+  dir.write("hang", "");
+  EXPECT_EQ(failureOf(core->stop()).message(), "当前 GNOME 代理设置不可读取");
+  EXPECT_EQ(core->corePid(), std::nullopt);
+  awaitGone(pid);
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'") << "left for the next stop to restore";
+
+  std::filesystem::remove(dir / "hang");
+  t.run(core->stop());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/core/desktop_xray.h"
 #include "tests/core/probe_fixture.h"
 #include "tests/core/scratch.h"
+#include "tests/support/standin_core.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
 #include "tools/standin_node/standin_node.h"
@@ -107,6 +108,7 @@ class NodeMeasurementTest : public ::testing::Test {
 
   XraySettings settings() {
     XraySettings s;
+    s.pinnedSha256 = test::standinXraySha256;
     s.route = {(dir / "ip").string(), (dir / "net").string(), &systemClock()};
     s.extraTrustPem = hosts.certificates().caPem;
     s.systemProxy = [] { return nullptr; };

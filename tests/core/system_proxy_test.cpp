@@ -1,5 +1,9 @@
 #include "app/core/system_proxy.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,12 +15,15 @@
 
 #include "app/core/child_process.h"
 #include "app/core/core_failure.h"
+#include "app/loop/async.h"
 #include "tests/core/scratch.h"
 #include "tests/support/test_loop.h"
+#include "tests/support/virtual_clock.h"
 
 namespace velt {
 namespace {
 
+using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::ScratchDir;
 using test::TestLoop;
@@ -201,6 +208,70 @@ TEST_F(GnomeProxyTest, AFailedRestoreIsTriedAgain) {
   EXPECT_EQ(current(), kSwitched);
   t.run(proxy.restore());
   EXPECT_EQ(current(), before);
+}
+
+// A settings service that never answers: each run is bounded, killed when
+// its time is up, and counts as a failed read or write.
+TEST_F(GnomeProxyTest, AHungRunIsAFailedReadOrWrite) {
+  // gsettings, but a command with a file hang-<command> never ends and
+  // leaves its process id in `hung`.
+  const auto hung = dir / "hung";
+  const std::string script = "#!/bin/sh\n"
+                             "if [ -e '" + (dir / "hang-").string() + "'\"$1\" ]; then\n"
+                             "  echo $$ > '" + hung.string() + "'\n"
+                             "  exec sleep 600\n"
+                             "fi\n"
+                             "exec gsettings \"$@\"\n";
+  const auto wrapper = dir.write("gsettings-wrapper", script, true);
+  test::VirtualClock clock;
+  struct Case {
+    const char* command;  // the one that hangs
+    bool enabledFirst;
+    const char* message;
+  };
+  // In this order: the write that hangs in enable changes nothing, so the
+  // restore that follows it finds nothing of its own to write back.
+  const Case cases[] = {
+      {"set", false, kNotUpdated},
+      {"get", true, kUnreadable},  // in restore, after a successful enable
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::filesystem::remove(hung);
+    seed();
+    GnomeProxy bounded(wrapper.string(), clock);
+    if (c.enabledFirst) t.run(bounded.enable(8080));
+    const Settings atStart = current();
+    dir.write(std::string("hang-") + c.command, "");
+
+    std::optional<std::string> failure;
+    bool done = false;
+    const auto run = [](GnomeProxy& proxy, bool restore, std::optional<std::string>& failure,
+                        bool& done) -> asio::awaitable<void> {
+      try {
+        if (restore) {
+          co_await proxy.restore();
+        } else {
+          co_await proxy.enable(8080);
+        }
+      } catch (const CoreFailure& error) {
+        failure = error.message();
+      }
+      done = true;
+    };
+    spawn(run(bounded, c.enabledFirst, failure, done));
+    t.runUntil([&] { return std::filesystem::exists(hung) && !dir.read("hung").empty(); });
+    const int pid = std::stoi(dir.read("hung"));
+    clock.advance(GnomeProxy::defaultRunLimit - 1ms);
+    EXPECT_FALSE(done) << "gave up early";
+    clock.advance(1ms);
+    t.runUntil([&] { return done; });
+    EXPECT_EQ(failure, c.message);
+    t.runUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+
+    std::filesystem::remove(dir / (std::string("hang-") + c.command));
+    EXPECT_EQ(current(), atStart) << "nothing changed";
+  }
 }
 
 TEST_F(GnomeProxyTest, RestoreWithoutEnableRunsNoCommand) {

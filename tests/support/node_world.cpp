@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/loop/async.h"
+#include "tests/support/standin_core.h"
 
 namespace velt::test {
 
@@ -28,6 +29,7 @@ NodeWorld::NodeWorld(tools::Fixture& fixture) {
 
 XraySettings NodeWorld::xraySettings(Clock& clock) const {
   XraySettings settings;
+  settings.pinnedSha256 = standinXraySha256;
   settings.clock = &clock;
   settings.route = {(_scratch.path() / "ip").string(), (_scratch.path() / "net").string(), &systemClock()};
   settings.extraTrustPem = hosts.certificates().caPem;

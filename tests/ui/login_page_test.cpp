@@ -54,6 +54,19 @@ TEST_F(LoginPageTest, ValidatesOnSubmitOnlyAndSendsNothingInvalid) {
   EXPECT_EQ(errorOf("login-password-error"), "请输入密码");
   EXPECT_EQ(logins(), 0);
 
+  // Blank by the state's own trimming rules: the full-width space a Chinese
+  // input method types, no-break spaces, a byte order mark.
+  password().set_text("secret");
+  for (const char* blank : {"\u3000\u3000", "\u00A0\t\u2003", "\uFEFF \u3000"}) {
+    account().set_text(blank);
+    press("login-submit");
+    settle();
+    EXPECT_EQ(errorOf("login-account-error"), "请输入账号") << blank;
+    EXPECT_EQ(errorOf("login-password-error"), "");
+  }
+  EXPECT_EQ(logins(), 0);
+  EXPECT_EQ(password().get_text(), "secret") << "nothing was submitted";
+
   // A password of spaces is a password; the account is sent as typed and
   // trimmed by the state.
   account().set_text("  demo ");

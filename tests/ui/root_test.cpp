@@ -7,6 +7,7 @@
 #include <gtkmm/settings.h>
 
 #include "app/ui/theme.h"
+#include "tests/support/desktop_settings.h"
 #include "tests/ui/ui_fixture.h"
 
 namespace velt::test {
@@ -73,6 +74,37 @@ TEST_F(RootTest, FollowsTheDesktopsDarkPreferenceUntilAChoiceIsMade) {
   app->setThemeMode(ui::ThemeMode::system);
   settle();
   EXPECT_EQ(app->brightness(), ui::Brightness::light);
+}
+
+// A current GNOME desktop in dark style sets only its colour scheme, not
+// GTK's dark preference.
+TEST_F(RootTest, FollowsGnomesColourSchemeLive) {
+  // Back to the default for the tests that follow, written in-process so
+  // this process sees it before the next test starts.
+  struct DefaultSchemeAfterwards {
+    ~DefaultSchemeAfterwards() {
+      GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+      g_settings_reset(settings, "color-scheme");
+      g_settings_sync();
+      g_object_unref(settings);
+    }
+  } reset;
+  start();
+  ASSERT_EQ(app->brightness(), ui::Brightness::light);
+
+  setColorScheme("prefer-dark");
+  waitFor([&] { return app->brightness() == ui::Brightness::dark && !app->syncPending(); });
+  EXPECT_EQ(colourAt(8, app->get_allocated_height() / 2), std::string(ui::taviTheme(ui::Brightness::dark).surface));
+
+  // A choice made in the settings wins; following the system again picks
+  // the scheme up at once.
+  app->setThemeMode(ui::ThemeMode::light);
+  EXPECT_EQ(app->brightness(), ui::Brightness::light);
+  app->setThemeMode(ui::ThemeMode::system);
+  EXPECT_EQ(app->brightness(), ui::Brightness::dark);
+
+  setColorScheme("prefer-light");
+  waitFor([&] { return app->brightness() == ui::Brightness::light; });
 }
 
 TEST_F(RootTest, ClosingWaitsForTheDisconnectAndStaysOpenWhenItFails) {

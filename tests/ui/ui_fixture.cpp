@@ -6,6 +6,7 @@
 
 #include "app/ui/theme.h"
 #include "app/ui/widgets.h"
+#include "tests/support/desktop_settings.h"
 
 // GTK, fontconfig and Pango keep process-wide caches they never free; the
 // sanitizer build's leak check reports our own leaks only.
@@ -19,6 +20,10 @@ namespace velt::test {
 
 void initGtkOnce() {
   static bool done = [] {
+    // The desktop's settings are the tests' own: a dark desktop running
+    // the tests must not turn them dark.
+    static TemporaryDirectory config;
+    isolateDesktopSettings(config.path());
     int argc = 0;
     char** argv = nullptr;
     if (!gtk_init_check(&argc, &argv)) throw std::runtime_error("no display: run the UI tests under xvfb-run");

@@ -89,9 +89,9 @@ struct HostsState {
 
   Clock& clock() { return *options.clock; }
 
-  std::optional<HostAnswer> scripted(std::string_view path) {
+  std::optional<HostAnswer> scripted(std::string_view path, const std::string& peer) {
     for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-      if (it->path != path) continue;
+      if (it->path != path || (!it->answer.peer.empty() && it->answer.peer != peer)) continue;
       HostAnswer found = it->answer;
       if (it->answer.times > 0 && --it->answer.times == 0) scripts.erase(it);
       return found;
@@ -215,7 +215,7 @@ asio::awaitable<void> handle(std::shared_ptr<HostsState> state, std::shared_ptr<
   const std::string path = request.target.substr(0, request.target.find('?'));
   // Decided before the co_await: GCC 12 destroys a temporary of a
   // conditional inside a co_await expression twice.
-  auto scripted = state->scripted(path);
+  auto scripted = state->scripted(path, request.peer);
   HostAnswer answer = scripted ? std::move(*scripted) : state->builtIn(request, path);
   co_await respond(*state, stream, c->socket, std::move(answer));
 }

@@ -50,6 +50,9 @@ struct HostAnswer {
   bool stallBody = false;
   bool cut = false;
   int times = -1;  // -1: every matching request; n: only the next n
+  // Only for connections from this address (a stand-in node's exit, so one
+  // node can be made slow or silent); empty: from anywhere.
+  std::string peer;
 };
 
 struct HostRequest {
@@ -100,8 +103,9 @@ class TestHosts {
   Routes routes() const;
 
   // Answers requests whose path (the target without its query) is `path`,
-  // on any of the names. Scripts for one path are used in the order given;
-  // one with `times` -1 is never used up.
+  // on any of the names, from the script's peer if it names one. Scripts
+  // for one path are used in the order given; one with `times` -1 is never
+  // used up.
   void script(std::string path, HostAnswer answer);
   void clearScripts();
 
