@@ -87,8 +87,8 @@ class AccessibleTree {
     return found;
   }
 
-  // Every control named in Chinese; every named widget's name is its
-  // accessible id.
+  // Every control named in Chinese and with a widget name; every named
+  // widget's name is its accessible id.
   void expectWellNamed(const std::string& where) const {
     for (AtkObject* object : _objects) {
       GtkWidget* widget = widgetOf(object);
@@ -97,6 +97,7 @@ class AccessibleTree {
                                (key.empty() ? std::string(widget ? G_OBJECT_TYPE_NAME(widget) : "?") : key);
       if (actionable(object)) {
         EXPECT_TRUE(chinese(nameOf(object))) << what << " is named \"" << nameOf(object) << "\"";
+        EXPECT_FALSE(key.empty()) << what << " has no widget name";
       }
       if (!key.empty()) {
         EXPECT_EQ(text(atk_object_get_accessible_id(object)), key) << what;
