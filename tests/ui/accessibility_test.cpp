@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/ui/connection_confirmation.h"
 #include "app/ui/password_dialog.h"
 #include "tests/ui/state_peer.h"
 #include "tests/ui/ui_fixture.h"
@@ -186,6 +187,43 @@ TEST_F(AccessibilityTest, EveryDestinationNamesItsControlsAndReadsAsTheCheckedOn
       }
     }
   }
+}
+
+TEST_F(AccessibilityTest, NodeCardsAndTheDetailsSheetAreFoundByTheirKeys) {
+  openDashboard();
+  const auto nodes = state().nodes;
+  ASSERT_GE(nodes.size(), 3u);
+  {
+    AccessibleTree tree(*window);
+    EXPECT_EQ(text(atk_object_get_accessible_id(tree.named("compact-node-grid"))), "compact-node-grid");
+    for (const auto& node : nodes) {
+      AtkObject* card = tree.named("node-" + node.id);
+      EXPECT_EQ(text(atk_object_get_accessible_id(card)), "node-" + node.id);
+      EXPECT_TRUE(nameOf(card).starts_with("查看节点详情：" + node.name + "，")) << nameOf(card);
+      EXPECT_EQ(nameOf(tree.named("node-" + node.id + "-favorite")), "收藏 " + node.name);
+    }
+  }
+
+  state().setMode(ConnectionMode::systemProxy);
+  press("node-jp-tokyo-01");
+  settle();
+  Gtk::Dialog* sheet = app->openDialog();
+  ASSERT_NE(sheet, nullptr);
+  {
+    AccessibleTree tree(*sheet);
+    tree.expectWellNamed("details sheet");
+    EXPECT_EQ(text(atk_object_get_accessible_id(tree.objects().front())), "node-details-sheet");
+    EXPECT_EQ(nameOf(tree.named("node-details-close")), "关闭节点详情");
+    EXPECT_EQ(nameOf(tree.named("compact-node-connect")), "连接 东京 01");
+  }
+
+  // Connecting in system-proxy mode asks first.
+  dynamic_cast<Gtk::Button*>(findWidget(*sheet, "compact-node-connect"))->clicked();
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
+  settle();
+  AccessibleTree tree(*app->openDialog());
+  tree.expectWellNamed("connection mode question");
+  EXPECT_EQ(text(atk_object_get_accessible_id(tree.objects().front())), "confirm-connection-mode");
 }
 
 TEST_F(AccessibilityTest, DropDownsReadTheirTitleAndValueAndNameTheirItems) {
