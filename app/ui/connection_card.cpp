@@ -78,7 +78,7 @@ ConnectionCard::ConnectionCard(Dashboard& dashboard)
   _copy.get_style_context()->add_class("text-button-flat");
   _copy.set_halign(Gtk::ALIGN_START);
   buttonContent(_copy, _copyContent, _copyIcon, "edit-copy-symbolic", _copyLabel, "");
-  identify(_copy, "compact-copy-proxy");
+  identify(_copy, "compact-copy-proxy", "复制本机代理地址");
   _copy.signal_clicked().connect([this] { copyProxyAddress(); });
   _duration.set_no_show_all(true);
   _copy.set_no_show_all(true);

@@ -23,14 +23,6 @@ constexpr std::array<DestinationInfo, 3> destinations{{
     {"设置", "emblem-system-symbolic"},
 }};
 
-void setChecked(Gtk::Widget& widget, bool checked) {
-  if (checked) {
-    widget.set_state_flags(Gtk::STATE_FLAG_CHECKED, false);
-  } else {
-    widget.unset_state_flags(Gtk::STATE_FLAG_CHECKED);
-  }
-}
-
 }  // namespace
 
 Dashboard::Dashboard(VeltApp& app)
@@ -62,9 +54,10 @@ Dashboard::Dashboard(VeltApp& app)
   _titles.pack_start(_title, Gtk::PACK_SHRINK);
   _titles.pack_start(_pageLabel, Gtk::PACK_SHRINK);
   _header.pack_start(_titles, Gtk::PACK_EXPAND_WIDGET);
-  _refresh.set_name("dashboard-refresh");
   _refresh.get_style_context()->add_class("icon-button");
   _refresh.set_tooltip_text("刷新目录和用量");
+  // Icon only: without it the name would come from the icon, in English.
+  identify(_refresh, "dashboard-refresh", "刷新目录和用量");
   _refresh.set_valign(Gtk::ALIGN_CENTER);
   _refreshIcon.set_from_icon_name("view-refresh-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
   _refresh.set_image(_refreshIcon);
@@ -84,9 +77,9 @@ Dashboard::Dashboard(VeltApp& app)
   _divider.get_style_context()->add_class("divider");
   _divider.set_no_show_all(true);
   for (int i = 0; i < 3; ++i) {
-    _destinations[i].rail = makeDestination(i, "rail-destination-");
+    _destinations[i].rail = makeDestination(i, "rail-destination-", _railGroup);
     _rail.pack_start(*_destinations[i].rail, Gtk::PACK_SHRINK);
-    _destinations[i].bar = makeDestination(i, "bar-destination-");
+    _destinations[i].bar = makeDestination(i, "bar-destination-", _barGroup);
     _bottomBar.pack_start(*_destinations[i].bar, Gtk::PACK_EXPAND_WIDGET);
   }
   _rail.show_all();
@@ -98,7 +91,7 @@ Dashboard::Dashboard(VeltApp& app)
   _banner.set_margin_bottom(4);
   _banner.set_no_show_all(true);
   _body.pack_start(_banner, Gtk::PACK_SHRINK);
-  _progress.set_name("refresh-progress");
+  identify(_progress, "refresh-progress", "正在刷新目录和用量");
   _progress.set_no_show_all(true);
   _progress.set_pulse_step(0.1);
   _body.pack_start(_progress, Gtk::PACK_SHRINK);
@@ -147,9 +140,12 @@ Dashboard::~Dashboard() {
   _pulse.disconnect();
 }
 
-Gtk::Button* Dashboard::makeDestination(int index, const char* prefix) {
-  auto* button = Gtk::make_managed<Gtk::Button>();
-  button->set_name(prefix + std::to_string(index));
+Gtk::RadioButton* Dashboard::makeDestination(int index, const char* prefix, Gtk::RadioButton::Group& group) {
+  // A radio button drawn as a plain button: assistive tools read the
+  // selected destination as checked and the others as not.
+  auto* button = Gtk::make_managed<Gtk::RadioButton>(group);
+  button->set_mode(false);
+  identify(*button, prefix + std::to_string(index), destinations[index].label);
   button->get_style_context()->add_class("nav-item");
   button->set_relief(Gtk::RELIEF_NONE);
   button->set_focus_on_click(false);
@@ -165,7 +161,11 @@ Gtk::Button* Dashboard::makeDestination(int index, const char* prefix) {
   column->pack_start(*label, Gtk::PACK_SHRINK);
   column->set_valign(Gtk::ALIGN_CENTER);
   button->add(*column);
-  button->signal_clicked().connect([this, index] { selectPage(index); });
+  // The group unchecks the previous destination; only the checked one
+  // selects its page.
+  button->signal_toggled().connect([this, button, index] {
+    if (button->get_active()) selectPage(index);
+  });
   return button;
 }
 
@@ -211,10 +211,9 @@ void Dashboard::sync() {
 
   const int page = _selectedPage == 1 || _selectedPage == 2 ? _selectedPage : 0;
   setText(_pageLabel, destinations[page].label);
-  for (int i = 0; i < 3; ++i) {
-    setChecked(*_destinations[i].rail, i == page);
-    setChecked(*_destinations[i].bar, i == page);
-  }
+  // Checking one unchecks the rest of its group.
+  if (!_destinations[page].rail->get_active()) _destinations[page].rail->set_active(true);
+  if (!_destinations[page].bar->get_active()) _destinations[page].bar->set_active(true);
 
   _railScroller.set_visible(_wide);
   _divider.set_visible(_wide);

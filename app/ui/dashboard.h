@@ -13,6 +13,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/progressbar.h>
+#include <gtkmm/radiobutton.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/stack.h>
@@ -57,11 +58,11 @@ class Dashboard : public Gtk::Box {
 
  private:
   struct Destination {
-    Gtk::Button* rail = nullptr;
-    Gtk::Button* bar = nullptr;
+    Gtk::RadioButton* rail = nullptr;
+    Gtk::RadioButton* bar = nullptr;
   };
 
-  Gtk::Button* makeDestination(int index, const char* prefix);
+  Gtk::RadioButton* makeDestination(int index, const char* prefix, Gtk::RadioButton::Group& group);
   void syncProgress(bool refreshing);
 
   VeltApp& _app;
@@ -91,6 +92,8 @@ class Dashboard : public Gtk::Box {
   UsagePage* _usagePage = nullptr;
   SettingsPage* _settingsPage = nullptr;
   Gtk::Box _bottomBar;
+  Gtk::RadioButton::Group _railGroup;
+  Gtk::RadioButton::Group _barGroup;
   std::array<Destination, 3> _destinations;
 };
 

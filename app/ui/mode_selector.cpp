@@ -20,7 +20,27 @@ std::string modeText(ConnectionMode mode) {
   return {};
 }
 
+namespace {
+
+// The menu items' names end in these.
+std::string modeKey(ConnectionMode mode) {
+  switch (mode) {
+    case ConnectionMode::localProxy:
+      return "local-proxy";
+    case ConnectionMode::systemProxy:
+      return "system-proxy";
+    case ConnectionMode::pac:
+      return "pac";
+    case ConnectionMode::tunnel:
+      return "tunnel";
+  }
+  return {};
+}
+
+}  // namespace
+
 ModeSelector::ModeSelector(VpnState& state) : DropDown("代理模式"), _state(state) {
+  setTitle("网络模式");
   onChosen = [this](int index) {
     if (index >= 0 && index < static_cast<int>(_modes.size())) _state.setMode(_modes[index]);
   };
@@ -30,8 +50,12 @@ void ModeSelector::sync() {
   const auto offered = _state.modes();
   _modes.assign(offered.begin(), offered.end());
   std::vector<std::string> texts;
-  for (auto mode : _modes) texts.push_back(modeText(mode));
-  setEntries(texts);
+  std::vector<std::string> keys;
+  for (auto mode : _modes) {
+    texts.push_back(modeText(mode));
+    keys.push_back(modeKey(mode));
+  }
+  setEntries(texts, keys);
   const auto it = std::find(_modes.begin(), _modes.end(), _state.mode);
   setSelected(it == _modes.end() ? -1 : static_cast<int>(it - _modes.begin()));
   const bool enabled = !_state.connecting() && _state.phase != ConnectionPhase::connected;

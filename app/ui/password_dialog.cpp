@@ -22,7 +22,8 @@ std::string passwordFormError(const std::string& current, const std::string& nex
 
 PasswordDialog::PasswordDialog(Gtk::Window* parent, std::shared_ptr<VpnState> state)
     : Gtk::Dialog("修改账号密码", true), _state(std::move(state)), _column(Gtk::ORIENTATION_VERTICAL, 6) {
-  set_name("password-dialog");
+  // A window and buttons placed in one already: named here, not on entry.
+  identify(*this, "password-dialog");
   if (parent) set_transient_for(*parent);
   set_modal(true);
   property_destroy_with_parent() = true;
@@ -81,9 +82,9 @@ PasswordDialog::PasswordDialog(Gtk::Window* parent, std::shared_ptr<VpnState> st
   _error.set_no_show_all(true);
 
   _cancel = add_button("取消", Gtk::RESPONSE_CANCEL);
-  _cancel->set_name("password-cancel");
+  identify(*_cancel, "password-cancel");
   _save = add_button("保存密码", Gtk::RESPONSE_ACCEPT);
-  _save->set_name("password-save");
+  identify(*_save, "password-save");
   _save->get_style_context()->add_class("filled");
   sync();
 }

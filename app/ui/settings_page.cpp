@@ -108,8 +108,9 @@ SettingsPage::SettingsPage(Dashboard& dashboard) : _dashboard(dashboard), _colum
   auto* appearanceRow = makeRowContent(nullptr, "外观", {});
   _appearance = Gtk::make_managed<DropDown>();
   _appearance->set_name("settings-appearance");
+  _appearance->setTitle("外观");
   _appearance->set_valign(Gtk::ALIGN_CENTER);
-  _appearance->setEntries({"跟随系统", "浅色", "深色"});
+  _appearance->setEntries({"跟随系统", "浅色", "深色"}, {"system", "light", "dark"});
   _appearance->onChosen = [this](int index) { _dashboard.app().setThemeMode(static_cast<ThemeMode>(index)); };
   appearanceRow->pack_end(*_appearance, Gtk::PACK_SHRINK);
   _column.pack_start(*appearanceRow, Gtk::PACK_SHRINK);

@@ -35,7 +35,9 @@ UsageBar::UsageBar() { get_style_context()->add_class("usage-bar"); }
 void UsageBar::set(std::int64_t used, std::int64_t quota, const std::string& label) {
   const double fraction = quota > 0 ? std::clamp(double(used) / double(quota), 0.0, 1.0) : 1.0;
   if (get_fraction() != fraction) set_fraction(fraction);
-  get_accessible()->set_name(label);
+  // Setting even the same name makes assistive tools announce it again, on
+  // every pass of the one-second tick.
+  setAccessibleName(*this, label);
 }
 
 UsagePage::UsagePage(Dashboard& dashboard)

@@ -8,6 +8,7 @@
 namespace velt::ui {
 
 VeltApp::VeltApp(VpnStateDependencies dependencies) {
+  exposeWidgetNamesAsAccessibleIds();
   get_style_context()->add_class("velt-root");
   set_name("velt-root");
   if (!dependencies.lifecycle) {

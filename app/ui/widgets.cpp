@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "app/ui/theme.h"
@@ -32,11 +33,44 @@ void setText(Gtk::Label& label, const std::string& text) {
   if (!current || text != current) label.set_text(text);
 }
 
+namespace {
+
+void setAccessibleId(GtkWidget* widget, const char* id) {
+  AtkObject* accessible = gtk_widget_get_accessible(widget);
+  const char* current = atk_object_get_accessible_id(accessible);
+  if (!current || std::strcmp(current, id) != 0) atk_object_set_accessible_id(accessible, id);
+}
+
+// Runs for every widget that enters or leaves a window.
+gboolean exposeNameOnEntry(GSignalInvocationHint*, guint, const GValue* parameters, gpointer) {
+  auto* widget = GTK_WIDGET(g_value_get_object(&parameters[0]));
+  // A widget without a name answers with its type's name.
+  const char* name = gtk_widget_get_name(widget);
+  if (!name || std::strcmp(name, G_OBJECT_TYPE_NAME(widget)) == 0) return TRUE;
+  // Leaving a window (being destroyed, mostly) needs no accessible.
+  if (!gtk_widget_is_toplevel(gtk_widget_get_toplevel(widget))) return TRUE;
+  setAccessibleId(widget, name);
+  return TRUE;
+}
+
+}  // namespace
+
 void identify(Gtk::Widget& widget, const std::string& name, const std::string& accessibleName) {
   widget.set_name(name);
-  AtkObject* accessible = gtk_widget_get_accessible(widget.gobj());
-  atk_object_set_accessible_id(accessible, name.c_str());
-  if (!accessibleName.empty()) atk_object_set_name(accessible, accessibleName.c_str());
+  setAccessibleId(widget.gobj(), name.c_str());
+  if (!accessibleName.empty()) setAccessibleName(widget, accessibleName);
+}
+
+void exposeWidgetNamesAsAccessibleIds() {
+  // Entering a window is when a widget becomes reachable by assistive
+  // tools, and it happens once per widget: cheaper than walking the tree
+  // on every sync, and it covers widgets made later (cards, rows, items).
+  static const bool installed = [] {
+    g_signal_add_emission_hook(g_signal_lookup("hierarchy-changed", GTK_TYPE_WIDGET), 0, exposeNameOnEntry, nullptr,
+                               nullptr);
+    return true;
+  }();
+  (void)installed;
 }
 
 void setAccessibleName(Gtk::Widget& widget, const std::string& accessibleName) {
@@ -125,7 +159,10 @@ void PasswordVisibilityButton::update(bool visible, std::function<void()> onPres
   _onPressed = std::move(onPressed);
   if (!_configured || visible != _visible) {
     _image.set_from_icon_name(visible ? "view-conceal-symbolic" : "view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
-    set_tooltip_text((visible ? "隐藏" : "显示") + _label);
+    const std::string action = (visible ? "隐藏" : "显示") + _label;
+    set_tooltip_text(action);
+    // Without it the name would come from the icon, in English.
+    setAccessibleName(*this, action);
   }
   _visible = visible;
   _configured = true;
@@ -182,17 +219,26 @@ Toast::Toast() : _box(Gtk::ORIENTATION_HORIZONTAL) {
   add(_box);
   _box.show_all();
   set_name("transient-message");
+  // The revealed box comes and goes with the message; screen readers
+  // announce a notification when it appears.
+  atk_object_set_role(_box.get_accessible()->gobj(), ATK_ROLE_NOTIFICATION);
 }
 
 Toast::~Toast() { _timeout.disconnect(); }
 
 void Toast::present(const std::string& text, unsigned milliseconds) {
+  // Still on screen (replaced, or sliding away) when already mapped.
+  const bool onScreen = _box.get_mapped();
   dismiss();
   _label.set_text(text);
+  setAccessibleName(_box, text);
   // Replace at once: no slide between two messages.
   set_transition_duration(0);
   set_reveal_child(true);
   set_transition_duration(150);
+  // A message that replaces another one does not map the box again; tell
+  // assistive tools it appeared all the same, so the new text is announced.
+  if (onScreen) atk_object_notify_state_change(_box.get_accessible()->gobj(), ATK_STATE_SHOWING, TRUE);
   _timeout = Glib::signal_timeout().connect(
       [this] {
         set_reveal_child(false);
@@ -220,13 +266,21 @@ DropDown::DropDown(std::string hint) : _hint(std::move(hint)), _box(Gtk::ORIENTA
   setSelected(-1);
 }
 
-void DropDown::setEntries(const std::vector<std::string>& entries) {
-  if (entries == _entries) return;
+void DropDown::setTitle(std::string title) {
+  _title = std::move(title);
+  syncAccessibleName();
+}
+
+void DropDown::setEntries(const std::vector<std::string>& entries, const std::vector<std::string>& keys) {
+  if (entries == _entries && keys == _keys) return;
   _entries = entries;
+  _keys = keys;
   // Destroying a managed item removes it and frees its wrapper.
   for (auto* child : _menu.get_children()) gtk_widget_destroy(child->gobj());
+  const std::string prefix = std::string(get_name()) + "-";
   for (std::size_t i = 0; i < _entries.size(); ++i) {
     auto* item = Gtk::make_managed<Gtk::MenuItem>(_entries[i]);
+    item->set_name(prefix + (i < _keys.size() ? _keys[i] : std::to_string(i)));
     item->signal_activate().connect([this, i] { choose(static_cast<int>(i)); });
     _menu.append(*item);
   }
@@ -244,6 +298,12 @@ void DropDown::setSelected(int index) {
     setText(_value, _entries[_selected]);
     context->remove_class("hint");
   }
+  syncAccessibleName();
+}
+
+void DropDown::syncAccessibleName() {
+  // Without a title the shown value alone names it, as GTK does.
+  if (!_title.empty()) setAccessibleName(*this, _title + "：" + gtk_label_get_text(_value.gobj()));
 }
 
 void DropDown::choose(int index) {

@@ -32,6 +32,12 @@ void setText(Gtk::Label& label, const std::string& text);
 // accessible name (Chinese, saying what it is for).
 void identify(Gtk::Widget& widget, const std::string& name, const std::string& accessibleName = {});
 
+// From now on every named widget that enters a window exposes its name as
+// its accessible id, so automation finds it through the accessibility bus.
+// Call once before the screens are built; idempotent. A widget renamed
+// after it is in a window, or a window itself, still needs `identify`.
+void exposeWidgetNamesAsAccessibleIds();
+
 // Sets the accessible name only when it changed.
 void setAccessibleName(Gtk::Widget& widget, const std::string& accessibleName);
 
@@ -67,8 +73,9 @@ class ErrorBanner : public Gtk::Box {
   Gtk::Label _message;
 };
 
-// The eye button at the end of a password field. The tooltip reads "显示"
-// or "隐藏" followed by the label; without a press handler it is disabled.
+// The eye button at the end of a password field. The tooltip and the
+// accessible name read "显示" or "隐藏" followed by the label; without a
+// press handler it is disabled.
 class PasswordVisibilityButton : public Gtk::Button {
  public:
   explicit PasswordVisibilityButton(std::string label = "密码");
@@ -104,7 +111,8 @@ class Clamp : public Gtk::Bin {
 };
 
 // A transient message at the bottom of the window. Showing one replaces any
-// message on screen at once.
+// message on screen at once. Assistive tools see it as a notification named
+// by its text, which they announce each time a message is shown.
 class Toast : public Gtk::Revealer {
  public:
   Toast();
@@ -129,7 +137,14 @@ class DropDown : public Gtk::MenuButton {
  public:
   explicit DropDown(std::string hint = {});
 
-  void setEntries(const std::vector<std::string>& entries);
+  // The title of the row it stands in; its accessible name reads the title
+  // and the shown value ("外观：深色").
+  void setTitle(std::string title);
+
+  // The menu items are named after the drop-down and their `keys`
+  // ("settings-appearance-dark"), or their index where no key is given:
+  // name the drop-down first.
+  void setEntries(const std::vector<std::string>& entries, const std::vector<std::string>& keys = {});
   // -1 shows the hint.
   void setSelected(int index);
   int selected() const noexcept { return _selected; }
@@ -142,8 +157,12 @@ class DropDown : public Gtk::MenuButton {
   std::function<void(int)> onChosen;
 
  private:
+  void syncAccessibleName();
+
   std::string _hint;
+  std::string _title;
   std::vector<std::string> _entries;
+  std::vector<std::string> _keys;
   int _selected = -1;
   Gtk::Box _box;
   Gtk::Label _value;
