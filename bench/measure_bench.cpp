@@ -86,9 +86,9 @@ tools::Fixture benchFixture(int count) {
   fixture.nodes = json::array{};
   fixture.profiles.clear();
   for (int i = 0; i < count; ++i) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof id, "bench-%02d", i + 1);
-    char uuid[40];
+    char uuid[48];
     std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i + 1);
     fixture.nodes.push_back(json::object{
         {"id", id},
