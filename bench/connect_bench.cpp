@@ -155,9 +155,11 @@ int main(int argc, char** argv) {
     run(mainLoop, state->initialize());
     run(mainLoop, state->login("demo", "demo-password-1"));
     if (!state->signedIn()) throw std::runtime_error("sign-in failed: " + state->notice.value_or(""));
+    // The demo node that adds the least delay of its own (5 ms a connection),
+    // so the figure stays about our code.
     const auto node = std::find_if(state->nodes.begin(), state->nodes.end(),
-                                   [](const NodeEntry& entry) { return entry.id == "jp-tokyo-01"; });
-    if (node == state->nodes.end()) throw std::runtime_error("the demo catalog has no jp-tokyo-01");
+                                   [](const NodeEntry& entry) { return entry.id == "us-west-01"; });
+    if (node == state->nodes.end()) throw std::runtime_error("the demo catalog has no us-west-01");
 
     std::vector<double> wall;
     std::vector<double> cpu;

@@ -25,8 +25,16 @@ constexpr auto readyStepBudget = std::chrono::milliseconds(4);
 // One dispatch of the queue runs for at most this long.
 constexpr auto dispatchBudget = std::chrono::milliseconds(4);
 // When the queue has been dispatched in every iteration for longer than
-// this, one iteration is skipped so GTK's redraw and idle sources run.
+// this, it yields: it drops to idle priority until it is dispatched there,
+// so every GLib source that is ready runs first. A frame takes several
+// sources in turn (GDK's event flush just below default priority, then
+// layout and paint at redraw priority); skipping a single iteration let
+// only the first of them run, and a frame then took two yields.
+// A yield ends after this long at most, even while GLib keeps some source
+// ready all the time: the Asio side is held back, never starved.
 constexpr auto yieldAfter = std::chrono::milliseconds(8);
+constexpr int yieldPriority = G_PRIORITY_DEFAULT_IDLE;
+constexpr guint yieldLimitMs = 50;
 
 MainLoop* currentLoop = nullptr;
 
@@ -51,10 +59,7 @@ struct MainLoop::SourceFuncs {
   static gboolean prepare(GSource* source, gint* timeout) {
     return reinterpret_cast<Source*>(source)->loop->prepareQueue(timeout);
   }
-  static gboolean check(GSource* source) {
-    auto* loop = reinterpret_cast<Source*>(source)->loop;
-    return !loop->_queue.empty() && !loop->_yielding;
-  }
+  static gboolean check(GSource* source) { return !reinterpret_cast<Source*>(source)->loop->_queue.empty(); }
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     reinterpret_cast<Source*>(source)->loop->dispatchQueue();
     return G_SOURCE_CONTINUE;
@@ -104,6 +109,7 @@ MainLoop::~MainLoop() {
     auto task = std::move(_queue.front());
     _queue.pop_front();
   }
+  if (_yieldLimit != 0) g_source_remove(_yieldLimit);
   g_source_destroy(_source);
   g_source_unref(_source);
   g_main_context_set_poll_func(context, reinterpret_cast<GPollFunc>(_previousPoll));
@@ -213,16 +219,8 @@ int MainLoop::pollStep(GPollFD* fds, unsigned int count, int timeout) {
 }
 
 bool MainLoop::prepareQueue(int* timeout) {
-  _yielding = false;
   if (_queue.empty()) {
     _streak = false;
-    return FALSE;
-  }
-  if (_streak && Clock::now() - _streakStart > yieldAfter) {
-    // Let lower-priority sources (redraw, idle) have this iteration.
-    _streak = false;
-    _yielding = true;
-    *timeout = 0;
     return FALSE;
   }
   *timeout = 0;
@@ -230,12 +228,14 @@ bool MainLoop::prepareQueue(int* timeout) {
 }
 
 void MainLoop::dispatchQueue() {
+  const auto start = Clock::now();
+  // Dispatched at idle priority: nothing else was ready, the yield is over.
+  if (_yielding) endYield();
   if (!_streak) {
     _streak = true;
-    _streakStart = Clock::now();
+    _streakStart = start;
   }
   _dispatching = true;
-  const auto start = Clock::now();
   while (!_queue.empty()) {
     auto task = std::move(_queue.front());
     _queue.pop_front();
@@ -248,6 +248,29 @@ void MainLoop::dispatchQueue() {
     if (Clock::now() - start > dispatchBudget) break;
   }
   _dispatching = false;
+  if (!_queue.empty() && Clock::now() - _streakStart > yieldAfter) startYield();
+}
+
+// Priorities change only in a dispatch: GLib walks its source lists during
+// prepare and check, and a priority change moves the source between them.
+void MainLoop::startYield() {
+  g_source_set_priority(_source, yieldPriority);
+  _yielding = true;
+  _yieldLimit = g_timeout_add(yieldLimitMs, [](gpointer data) -> gboolean {
+    auto* loop = static_cast<MainLoop*>(data);
+    loop->_yieldLimit = 0;
+    loop->endYield();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void MainLoop::endYield() {
+  if (!_yielding) return;
+  g_source_set_priority(_source, G_PRIORITY_DEFAULT);
+  _yielding = false;
+  _streak = false;
+  if (_yieldLimit != 0) g_source_remove(_yieldLimit);
+  _yieldLimit = 0;
 }
 
 }  // namespace velt::loop

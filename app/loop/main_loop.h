@@ -142,6 +142,8 @@ class MainLoop {
   bool runReadySteps();
   bool prepareQueue(int* timeout);
   void dispatchQueue();
+  void startYield();
+  void endYield();
 
   // The io_context with its shutdown step reachable, so the loop can end
   // Asio's work before dropping its own queue.
@@ -156,7 +158,9 @@ class MainLoop {
   void* _previousPoll = nullptr;
   bool _dispatching = false;
   bool _streak = false;
+  // At idle priority, until dispatched there or the limit's timeout fires.
   bool _yielding = false;
+  unsigned int _yieldLimit = 0;
   std::chrono::steady_clock::time_point _streakStart{};
   std::function<void(std::exception_ptr)> _reportError;
 };

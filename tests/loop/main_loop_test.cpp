@@ -1,5 +1,6 @@
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,95 @@ TEST(MainLoop, StrayExceptionsAreReportedNotPropagated) {
   }());
   t.runUntil([&] { return !reported.empty(); });
   EXPECT_EQ(reported, "boom");
+}
+
+// One frame of GTK's, as its frame clock runs it: an event flush just below
+// default priority, then a paint at redraw priority.
+struct FrameLog {
+  const long* steps = nullptr;  // the busy coroutine's, as each phase saw it
+  std::vector<long> flushed;
+  std::vector<long> painted;
+  long idles = 0;
+};
+
+gboolean paintPhase(gpointer data);
+
+gboolean flushPhase(gpointer data) {
+  auto* log = static_cast<FrameLog*>(data);
+  log->flushed.push_back(*log->steps);
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE + 20, paintPhase, data, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean paintPhase(gpointer data) {
+  auto* log = static_cast<FrameLog*>(data);
+  log->painted.push_back(*log->steps);
+  // The next frame is due a little later, as at 60 frames/s.
+  if (log->painted.size() < 20) g_timeout_add_full(G_PRIORITY_DEFAULT + 1, 16, flushPhase, data, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+TEST(MainLoop, BusyQueueYieldsToEveryReadyGlibSourceInTurn) {
+  TestLoop t;
+  bool stop = false;
+  bool stopped = false;
+  long steps = 0;
+  spawn([](bool& stop, bool& stopped, long& steps) -> asio::awaitable<void> {
+    while (!stop) {
+      ++steps;
+      co_await asio::post(asio::use_awaitable);
+    }
+    stopped = true;
+  }(stop, stopped, steps));
+  FrameLog log;
+  log.steps = &steps;
+  g_idle_add_full(G_PRIORITY_DEFAULT + 1, flushPhase, &log, nullptr);
+  const guint idle = g_idle_add(
+      [](gpointer data) -> gboolean {
+        ++static_cast<FrameLog*>(data)->idles;
+        return G_SOURCE_CONTINUE;
+      },
+      &log);
+
+  t.runUntil([&] { return log.painted.size() == 20; }, 10s);
+  g_source_remove(idle);
+  stop = true;
+  t.runUntil([&] { return stopped; });
+
+  // Each yield lets a whole frame through: the queue never runs between a
+  // flush and its paint, so one frame costs one yield, not two.
+  EXPECT_EQ(log.flushed, log.painted);
+  // Neither side starves: the busy coroutine goes on between frames, and
+  // default idle handlers get their turn.
+  EXPECT_LT(log.painted.front(), log.painted.back());
+  EXPECT_GT(log.idles, 0);
+}
+
+TEST(MainLoop, BusyQueueGoesOnWhileGlibKeepsASourceReady) {
+  TestLoop t;
+  long steps = 0;
+  spawn([](long& steps) -> asio::awaitable<void> {
+    for (;;) {
+      ++steps;
+      co_await asio::post(asio::use_awaitable);
+    }
+  }(steps));
+  long flushes = 0;
+  const guint flood = g_idle_add_full(
+      G_PRIORITY_DEFAULT + 1,
+      [](gpointer data) -> gboolean {
+        ++*static_cast<long*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &flushes, nullptr);
+  // The coroutine goes on after the first yield, which ends by its time
+  // limit since the flood never stops.
+  std::optional<long> atFirstFlush;
+  t.runUntil([&] {
+    if (flushes > 0 && !atFirstFlush) atFirstFlush = steps;
+    return atFirstFlush && steps > *atFirstFlush + 1000;
+  }, 5s);
+  g_source_remove(flood);
 }
 
 TEST(MainLoop, DestroyingWithSuspendedCoroutinesIsClean) {

@@ -220,4 +220,18 @@ Fixture demoFixture() {
   return fixture;
 }
 
+std::map<std::string, DemoNodeConditions> demoNodeConditions() {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  // Unlike in the catalog's order, Los Angeles measures best, so the
+  // automatic choice visibly follows the measurement; Singapore is slow,
+  // and Frankfurt's exit shows up in another country than promised.
+  return {
+      {"us-west-01", {.delay = 5ms, .rateLimit = 12 * mib}},
+      {"jp-tokyo-01", {.delay = 90ms, .rateLimit = 3 * mib}},
+      {"sg-01", {.delay = 350ms, .rateLimit = 160 * 1024}},
+      {"de-fra-01", {.delay = 150ms, .rateLimit = 2 * mib, .reportedCountry = "NL"}},
+      {"jp-osaka-cold", {.delay = 60ms, .rateLimit = 4 * mib}},
+  };
+}
+
 }  // namespace velt::tools

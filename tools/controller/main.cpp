@@ -17,7 +17,9 @@
 // With --demo-nodes it also runs what a grant leads to: the trace, 204 and
 // download hosts (certificates from the same CA) and one stand-in node per
 // grantable demo node, listening on the profile's port and leaving from the
-// profile's expected exit address, so the demo connects for real.
+// profile's expected exit address, so the demo connects for real. The
+// nodes differ (demoNodeConditions): each adds its own delay and limits its
+// own rate, and one exit reports another country than promised.
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -145,16 +147,25 @@ DemoNodes startDemoNodes(const Certificates& ca, const velt::tools::Fixture& fix
       {velt::build::traceHost, velt::build::latencyHost, velt::build::downloadHost});
   demo.hosts = std::make_unique<velt::tools::TestHosts>(std::move(options));
   std::printf("test hosts on 127.0.0.1:%u\n", demo.hosts->endpoint().port());
+  const auto conditions = velt::tools::demoNodeConditions();
   for (const auto& [id, profile] : fixture.profiles) {
+    const auto found = conditions.find(id);
+    const auto condition = found == conditions.end() ? velt::tools::DemoNodeConditions{} : found->second;
     const std::string exit(profile.at("expected_egress_ip").as_string());
-    demo.hosts->setCountry(exit, std::string(profile.at("expected_country_code").as_string()));
+    const std::string country(profile.at("expected_country_code").as_string());
+    demo.hosts->setCountry(exit, condition.reportedCountry.value_or(country));
     velt::standin::NodeOptions node;
     node.userId = std::string(profile.at("uuid").as_string());
     node.sourceAddress = exit;
     node.destinations = demo.hosts->routes();
     node.port = static_cast<std::uint16_t>(profile.at("port").to_number<int>());
+    node.delay = condition.delay;
+    node.rateLimit = condition.rateLimit;
     demo.nodes.push_back(std::make_unique<velt::standin::StandinNode>(velt::loop::MainLoop::current()->executor(), node));
-    std::printf("node %s on 127.0.0.1:%u leaving from %s\n", id.c_str(), node.port, exit.c_str());
+    const std::string rate = node.rateLimit == 0 ? "unlimited" : std::to_string(node.rateLimit / 1024) + " KiB/s";
+    std::printf("node %s on 127.0.0.1:%u leaving from %s: +%lld ms, %s, exit in %s\n", id.c_str(), node.port,
+                exit.c_str(), static_cast<long long>(node.delay.count()), rate.c_str(),
+                condition.reportedCountry.value_or(country).c_str());
   }
   return demo;
 }

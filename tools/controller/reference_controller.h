@@ -72,6 +72,18 @@ inline constexpr const char* demoPassword = "demo-password-1";
 // The demo account and a handful of realistic nodes and usage rows.
 Fixture demoFixture();
 
+// How a demo node behaves when the demo runs it: the delay and rate limit
+// of its stand-in node, and the country its exit reports where that is not
+// the one its grant promises (so its exit check fails).
+struct DemoNodeConditions {
+  std::chrono::milliseconds delay{0};
+  std::uint64_t rateLimit = 0;  // bytes per second; 0: unlimited
+  std::optional<std::string> reportedCountry;
+};
+
+// By node id, for every node demoFixture() can grant.
+std::map<std::string, DemoNodeConditions> demoNodeConditions();
+
 // A scripted answer for one route.
 struct ScriptedAnswer {
   int status = 200;

@@ -1,12 +1,15 @@
 // velt-standin-node: a stand-in proxy node as a program, for the demo.
 //
 //   velt-standin-node --user-id UUID --source 127.0.0.X [--port N]
+//                     [--delay-ms MS] [--rate BYTES_PER_SECOND]
 //                     [--map HOST:PORT=ADDRESS:PORT]...
 //
 // Listens on 127.0.0.1:N (0: any free port; the port chosen is printed on
 // standard output), accepts the stand-in core's connections for UUID and
 // carries them onward from the source address 127.0.0.X. Each --map sends
-// a destination to a local test host. Runs until SIGINT or SIGTERM.
+// a destination to a local test host. --delay-ms holds every connection
+// that long before it is carried (a farther node); --rate limits what each
+// connection carries back. Runs until SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -24,7 +27,7 @@ namespace {
   std::fprintf(stderr,
                "velt-standin-node: %s\n"
                "usage: velt-standin-node --user-id UUID --source 127.0.0.X [--port N] "
-               "[--map HOST:PORT=ADDRESS:PORT]...\n",
+               "[--delay-ms MS] [--rate BYTES_PER_SECOND] [--map HOST:PORT=ADDRESS:PORT]...\n",
                message.c_str());
   std::exit(2);
 }
@@ -34,6 +37,13 @@ std::uint16_t portNumber(const std::string& text) {
   long value = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || value < 0 || value > 65535) usage("not a port: " + text);
   return static_cast<std::uint16_t>(value);
+}
+
+std::uint64_t count(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end != '\0' || value > 1'000'000'000'000ULL) usage("not a count: " + text);
+  return value;
 }
 
 }  // namespace
@@ -51,6 +61,10 @@ int main(int argc, char** argv) {
       options.sourceAddress = value;
     } else if (name == "--port") {
       options.port = portNumber(value);
+    } else if (name == "--delay-ms") {
+      options.delay = std::chrono::milliseconds(count(value));
+    } else if (name == "--rate") {
+      options.rateLimit = count(value);
     } else if (name == "--map") {
       auto equals = value.find('=');
       auto colon = value.rfind(':');

@@ -1,6 +1,8 @@
 #include "tools/standin_node/standin_node.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -73,11 +76,25 @@ void closeBoth(tcp::socket& a, tcp::socket& b) {
   b.close(ignored);
 }
 
-awaitable<void> copy(Socket from, Socket to) {
+// Carries one direction until it ends; with a rate limit (bytes per
+// second), each write waits until the bytes so far are due.
+awaitable<void> copy(Socket from, Socket to, std::uint64_t rateLimit = 0) {
   std::array<char, 16384> buffer;
+  // Small reads under a limit, so the flow is even rather than bursts of
+  // 16 KiB: about 50 writes a second.
+  const std::size_t chunk =
+      rateLimit == 0 ? buffer.size() : std::clamp<std::size_t>(rateLimit / 50, 512, buffer.size());
+  asio::steady_timer pace(from->get_executor());
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t sent = 0;
   for (;;) {
-    auto [error, n] = co_await from->async_read_some(asio::buffer(buffer), tuple);
+    auto [error, n] = co_await from->async_read_some(asio::buffer(buffer.data(), chunk), tuple);
     if (n > 0) {
+      if (rateLimit != 0) {
+        sent += n;
+        pace.expires_at(start + std::chrono::microseconds(sent * 1'000'000 / rateLimit));
+        co_await pace.async_wait(tuple);
+      }
       auto [writeError, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), tuple);
       (void)written;
       if (writeError) {
@@ -132,6 +149,12 @@ awaitable<void> serve(std::shared_ptr<State> state, Socket client) {
   auto destination = resolve(*state, *request);
   if (!destination) co_return co_await refuse(*state, *client, "destination not reachable from here");
 
+  if (state->options.delay.count() > 0) {
+    asio::steady_timer wait(state->executor, state->options.delay);
+    co_await wait.async_wait(tuple);
+    if (state->closed) co_return;
+  }
+
   auto onward = std::make_shared<tcp::socket>(state->executor);
   State::Tracked trackedOnward(*state, onward);
   boost::system::error_code error;
@@ -151,7 +174,7 @@ awaitable<void> serve(std::shared_ptr<State> state, Socket client) {
     (void)sent;
     if (earlyError) co_return;
   }
-  co_await (copy(client, onward) && copy(onward, client));
+  co_await (copy(client, onward) && copy(onward, client, state->options.rateLimit));
 }
 
 awaitable<void> accept(std::shared_ptr<State> state) {

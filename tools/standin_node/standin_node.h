@@ -10,6 +10,7 @@
 // Plain single-threaded asio on the executor it is given: tests run it
 // in-process on the application's loop, the demo as a program of its own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,13 @@ struct NodeOptions {
   std::map<std::string, boost::asio::ip::tcp::endpoint> destinations;
   std::string listenAddress = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
+  // How far away the node seems: every connection waits this long before
+  // it is carried onward, so each request through the node takes at least
+  // this much longer.
+  std::chrono::milliseconds delay{0};
+  // Bytes per second carried back to the core on each connection (what a
+  // download through the node gets); 0: as fast as loopback goes.
+  std::uint64_t rateLimit = 0;
 };
 
 class StandinNode {
