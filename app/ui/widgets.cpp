@@ -97,7 +97,7 @@ bool KobiLogo::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 ErrorBanner::ErrorBanner() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12) {
   get_style_context()->add_class("error-banner");
   set_border_width(12);
-  _icon.set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  _icon.set_from_icon_name("velt-dialog-information-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
   _icon.set_valign(Gtk::ALIGN_START);
   _message.set_xalign(0);
   _message.set_hexpand(true);
@@ -124,7 +124,7 @@ void PasswordVisibilityButton::update(bool visible, std::function<void()> onPres
   const bool enabled = static_cast<bool>(onPressed);
   _onPressed = std::move(onPressed);
   if (!_configured || visible != _visible) {
-    _image.set_from_icon_name(visible ? "view-conceal-symbolic" : "view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
+    _image.set_from_icon_name(visible ? "velt-view-conceal-symbolic" : "velt-view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
     set_tooltip_text((visible ? "隐藏" : "显示") + _label);
   }
   _visible = visible;
