@@ -1,16 +1,22 @@
 #!/usr/bin/python3
 """Runs the start-up comparison and prints its figures.
 
-    start_bench.py BUILD RUNS CONTROLLER_PORT CERT_DIR
+    start_bench.py BUILD CONTROLLER_PORT CERT_DIR [--runs N] [--also NAME=PROGRAM]...
+                   [--signed-in NAME]...
 
 Run on a session bus under an X server without a window manager (see
-bench/start-bench). Starts the empty window and the program alternately,
-RUNS times each, through start_watch (time to the map of the top-level
-window, memory 1.5 s after it), then the program once more signed in
-against the reference controller with 1,000 catalog nodes (memory once the
-catalog page is built and the process is quiet, see sign_in.py). Prints the
-medians and the ratios to the empty window.
+bench/start-bench). Starts the empty window and the program in turn, RUNS
+times each, through start_watch (time to the map of the top-level window,
+memory 1.5 s after it), then the program once more signed in against the
+reference controller with 1,000 catalog nodes (memory once the catalog page
+is built and the process is quiet, see sign_in.py). Prints the medians and
+the ratios to the empty window.
+
+--also adds another build of the program (e.g. an earlier commit's bundle)
+to the same runs, so a change's gain is measured side by side; --signed-in
+NAME measures it signed in too ("velt" is always measured).
 """
+import argparse
 import os
 import statistics
 import subprocess
@@ -27,7 +33,7 @@ def watch(build, program):
     return float(fields["map_ms"]), int(fields["rss_kib"]), int(fields["pss_kib"])
 
 
-def signed_in(build, port, cert_dir):
+def signed_in(build, program, port, cert_dir):
     controller = subprocess.Popen(
         [f"{build}/tools/velt-controller", "--port", str(port), "--cert-dir", cert_dir,
          "--catalog-nodes", str(CATALOG_NODES)],
@@ -36,8 +42,8 @@ def signed_in(build, port, cert_dir):
         if not controller.stdout.readline().startswith("listening"):
             sys.exit("start_bench: the controller did not start")
         here = os.path.dirname(os.path.abspath(__file__))
-        line = subprocess.run(["/usr/bin/python3", f"{here}/sign_in.py", f"{build}/bundle/velt", "demo",
-                               "demo-password-1"], check=True, capture_output=True, text=True).stdout
+        line = subprocess.run(["/usr/bin/python3", f"{here}/sign_in.py", program, "demo", "demo-password-1"],
+                              check=True, capture_output=True, text=True).stdout
         fields = dict(item.split("=") for item in line.split())
         return int(fields["rss_kib"]), int(fields["pss_kib"])
     finally:
@@ -49,30 +55,49 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
-def main(build, runs, port, cert_dir):
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("build")
+    parser.add_argument("port")
+    parser.add_argument("cert_dir")
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM")
+    parser.add_argument("--signed-in", action="append", default=[], metavar="NAME")
+    arguments = parser.parse_args()
+    build = arguments.build
+
     programs = {"empty": f"{build}/bench/empty_window", "velt": f"{build}/bundle/velt"}
-    samples = {name: [] for name in programs}
-    # One unmeasured start of each warms the page cache alike.
+    for also in arguments.also:
+        name, _, program = also.partition("=")
+        if not program or name in programs:
+            sys.exit(f"start_bench: --also needs NAME=PROGRAM with a new name, not {also!r}")
+        programs[name] = program
+    names = list(programs)
+    samples = {name: [] for name in names}
+    # One unmeasured start of each warms the page cache alike (and lets the
+    # first GTK client on the display do its one-time GL visual probe).
     for program in programs.values():
         watch(build, program)
-    for run in range(int(runs)):
-        order = ["empty", "velt"] if run % 2 == 0 else ["velt", "empty"]
-        for name in order:
+    # Each run starts the programs in another order, so none always follows
+    # the same one.
+    for run in range(arguments.runs):
+        for name in names[run % len(names):] + names[:run % len(names)]:
             samples[name].append(watch(build, programs[name]))
-    median = {name: [statistics.median(s[i] for s in samples[name]) for i in range(3)] for name in programs}
-    empty, velt = median["empty"], median["velt"]
-    print(f"{runs} alternating runs each, medians (time from exec to the window's map; memory {SETTLE_MS} ms later)")
-    print("| program | time to map | RSS | PSS |")
-    print("|---|---|---|---|")
-    print(f"| empty GTK 3 window | {empty[0]:.0f} ms | {mib(empty[1])} | {mib(empty[2])} |")
-    print(f"| velt at the login page | {velt[0]:.0f} ms | {mib(velt[1])} | {mib(velt[2])} |")
-    print(f"| ratio | {velt[0] / empty[0]:.2f}x | {velt[1] / empty[1]:.2f}x | {velt[2] / empty[2]:.2f}x |")
-    rss, pss = signed_in(build, port, cert_dir)
-    print(f"velt signed in, {CATALOG_NODES} nodes on the catalog page: RSS {mib(rss)}, PSS {mib(pss)}"
-          f" ({pss / empty[2]:.2f}x the empty window's PSS)")
+    median = {name: [statistics.median(s[i] for s in samples[name]) for i in range(3)] for name in names}
+    empty = median["empty"]
+    print(f"{arguments.runs} runs each in turn, medians (time from exec to the window's map; memory {SETTLE_MS} ms later)")
+    print("| program | time to map | RSS | PSS | time ratio | RSS ratio | PSS ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for name in names:
+        t, rss, pss = median[name]
+        label = "empty GTK 3 window" if name == "empty" else f"{name} at the login page"
+        print(f"| {label} | {t:.0f} ms | {mib(rss)} | {mib(pss)} "
+              f"| {t / empty[0]:.2f}x | {rss / empty[1]:.2f}x | {pss / empty[2]:.2f}x |")
+    for name in ["velt"] + [n for n in arguments.signed_in if n != "velt"]:
+        rss, pss = signed_in(build, programs[name], arguments.port, arguments.cert_dir)
+        print(f"{name} signed in, {CATALOG_NODES} nodes on the catalog page: RSS {mib(rss)}, PSS {mib(pss)}"
+              f" ({pss / empty[2]:.2f}x the empty window's PSS)")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
-        sys.exit(__doc__)
-    main(*sys.argv[1:])
+    main()
