@@ -43,7 +43,7 @@ def signed_in(build, program, port, cert_dir):
             sys.exit("start_bench: the controller did not start")
         here = os.path.dirname(os.path.abspath(__file__))
         line = subprocess.run(["/usr/bin/python3", f"{here}/sign_in.py", program, "demo", "demo-password-1"],
-                              check=True, capture_output=True, text=True).stdout
+                              check=True, stdout=subprocess.PIPE, text=True).stdout
         fields = dict(item.split("=") for item in line.split())
         return int(fields["rss_kib"]), int(fields["pss_kib"])
     finally:
