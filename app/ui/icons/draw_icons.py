@@ -7,7 +7,9 @@ PNG files in GTK's symbolic PNG form (a `.symbolic.png` file is recoloured
 with the widget's foreground colour like a symbolic SVG, without the SVG
 loader): black shapes on transparency, on a 16-unit grid, at each size of
 SIZES. They are compiled into the application library as resources and
-found by their own names (velt-...-symbolic) through the icon theme.
+found by their own names (velt-...-symbolic) through the icon theme. Their
+shapes follow the Adwaita icons they replace (chevron, solid eye, light
+bulb), so the page looks as it did.
 
 Regenerate with `/usr/bin/python3 app/ui/icons/draw_icons.py` (needs
 python3-cairo).
@@ -22,24 +24,30 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def go_next(ctx):
-    """An arrow to the right: the sign-in button's icon."""
+    """A chevron to the right: the sign-in button's icon."""
     ctx.set_line_width(2)
-    ctx.move_to(2.5, 8)
-    ctx.line_to(13, 8)
-    ctx.move_to(8.5, 3.5)
-    ctx.line_to(13, 8)
-    ctx.line_to(8.5, 12.5)
+    ctx.move_to(4.75, 1.75)
+    ctx.line_to(11, 8)
+    ctx.line_to(4.75, 14.25)
     ctx.stroke()
+
+
+def almond(ctx):
+    ctx.move_to(0.5, 8)
+    ctx.curve_to(2.5, 0.75, 13.5, 0.75, 15.5, 8)
+    ctx.curve_to(13.5, 15.25, 2.5, 15.25, 0.5, 8)
+    ctx.close_path()
 
 
 def eye(ctx):
-    ctx.set_line_width(1.5)
-    ctx.move_to(1, 8)
-    ctx.curve_to(3.5, 3.5, 12.5, 3.5, 15, 8)
-    ctx.curve_to(12.5, 12.5, 3.5, 12.5, 1, 8)
-    ctx.close_path()
-    ctx.stroke()
-    ctx.arc(8, 8, 2.25, 0, 2 * math.pi)
+    """A solid eye with a ring around the pupil, as bold as the theme's."""
+    almond(ctx)
+    ctx.fill()
+    ctx.set_operator(cairo.OPERATOR_CLEAR)
+    ctx.arc(8, 8, 3.4, 0, 2 * math.pi)
+    ctx.fill()
+    ctx.set_operator(cairo.OPERATOR_OVER)
+    ctx.arc(8, 8, 1.9, 0, 2 * math.pi)
     ctx.fill()
 
 
@@ -54,27 +62,31 @@ def view_conceal(ctx):
     # Clear a band along the stroke so it reads on top of the eye.
     ctx.set_operator(cairo.OPERATOR_CLEAR)
     ctx.set_line_width(3.5)
-    ctx.move_to(2.5, 1.5)
-    ctx.line_to(13.5, 14.5)
+    ctx.move_to(1.5, 0.5)
+    ctx.line_to(14.5, 15.5)
     ctx.stroke()
     ctx.set_operator(cairo.OPERATOR_OVER)
     ctx.set_line_width(1.5)
-    ctx.move_to(2.5, 1.5)
-    ctx.line_to(13.5, 14.5)
+    ctx.move_to(1.5, 0.5)
+    ctx.line_to(14.5, 15.5)
     ctx.stroke()
 
 
 def dialog_information(ctx):
-    """An outlined circle with an "i": the notice banner's icon."""
+    """A light bulb: the notice banner's icon."""
     ctx.set_line_width(1.5)
-    ctx.arc(8, 8, 6.75, 0, 2 * math.pi)
+    ctx.move_to(6, 11.25)
+    ctx.line_to(6, 9.9)
+    ctx.arc(8, 5.75, 4.9, math.radians(116), math.radians(64))
+    ctx.line_to(10, 11.25)
+    ctx.close_path()
     ctx.stroke()
-    ctx.arc(8, 4.75, 1.1, 0, 2 * math.pi)
+    ctx.set_source_rgba(0, 0, 0, 0.3)
+    ctx.arc(8, 5.75, 1.5, 0, 2 * math.pi)
     ctx.fill()
-    ctx.set_line_width(1.75)
-    ctx.move_to(8, 7.25)
-    ctx.line_to(8, 11.75)
-    ctx.stroke()
+    ctx.set_source_rgba(0, 0, 0, 1)
+    ctx.rectangle(5.5, 13, 5, 2)
+    ctx.fill()
 
 
 def process_working(ctx):
