@@ -107,7 +107,7 @@ LoginPage::LoginPage(VeltApp& app)
   _submit.get_style_context()->add_class("filled");
   _submit.set_margin_top(24);
   _submitContent.set_halign(Gtk::ALIGN_CENTER);
-  _submitIcon.set_from_icon_name("go-next-symbolic", Gtk::ICON_SIZE_BUTTON);
+  _submitIcon.set_from_icon_name("velt-go-next-symbolic", Gtk::ICON_SIZE_BUTTON);
   _spinner.set_size_request(16, 16);
   _spinner.set_no_show_all(true);
   _submitIcon.set_no_show_all(true);

@@ -7,7 +7,10 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
+#include <gtkmm/icontheme.h>
 #include <velt_embedding/dark_preference.h>
+
+#include "app/ui/icons/velt_icons.h"
 
 namespace velt::ui {
 
@@ -120,7 +123,7 @@ progressbar trough { background-color: @surface_container_highest; border: none;
 progressbar progress { background-color: @primary; border: none; min-height: 4px; border-radius: 0; }
 progressbar.usage-bar trough { min-height: 5px; border-radius: 3px; }
 progressbar.usage-bar progress { min-height: 5px; border-radius: 3px; }
-spinner { color: @primary; }
+spinner { color: @primary; -gtk-icon-source: -gtk-icontheme("velt-process-working-symbolic"); }
 menu, .menu, popover, popover.background {
   background-color: @surface_container; color: @on_surface; border: 1px solid @outline_variant;
 }
@@ -244,6 +247,14 @@ Brightness brightnessFor(ThemeMode mode, Brightness desktop) {
 }
 
 ThemeController::ThemeController() : _provider(Gtk::CssProvider::create()) {
+  // The icons of the start screen are our own symbolic PNGs (see
+  // app/ui/icons/draw_icons.py), found by name in the icon theme.
+  static const bool iconsRegistered = [] {
+    velt_icons_register_resource();
+    Gtk::IconTheme::get_default()->add_resource_path("/net/qinghevpn/velt/icons");
+    return true;
+  }();
+  (void)iconsRegistered;
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), _provider,
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }

@@ -1,6 +1,7 @@
 // velt-controller: the reference controller as a program for the demo.
 //
 //   velt-controller --port N --cert-dir DIR [--signing-key FILE] [--demo-nodes]
+//                   [--catalog-nodes COUNT]
 //   velt-controller --print-verify-key --signing-key FILE
 //
 // Serves the demo fixture over HTTPS on 127.0.0.1:N (0: any free port) with
@@ -20,6 +21,10 @@
 // profile's expected exit address, so the demo connects for real. The
 // nodes differ (demoNodeConditions): each adds its own delay and limits its
 // own rate, and one exit reports another country than promised.
+//
+// With --catalog-nodes the catalog lists COUNT nodes, copies of the demo
+// nodes under ids and names of their own (for measuring a large catalog;
+// only the originals can be granted).
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -52,12 +57,14 @@ struct Arguments {
   fs::path signingKey;
   bool printVerifyKey = false;
   bool demoNodes = false;
+  std::optional<std::size_t> catalogNodes;
 };
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "velt-controller: %s\n"
                "usage: velt-controller --port N --cert-dir DIR [--signing-key FILE] [--demo-nodes]\n"
+               "                       [--catalog-nodes COUNT]\n"
                "       velt-controller --print-verify-key --signing-key FILE\n",
                message);
   std::exit(2);
@@ -82,6 +89,11 @@ Arguments parse(int argc, char** argv) {
       const unsigned long port = std::strtoul(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || port > 65535) usage("--port needs a number from 0 to 65535");
       arguments.port = static_cast<std::uint16_t>(port);
+    } else if (name == "--catalog-nodes") {
+      char* end = nullptr;
+      const unsigned long count = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || count > 100000) usage("--catalog-nodes needs a number from 0 to 100000");
+      arguments.catalogNodes = count;
     } else if (name == "--cert-dir") {
       arguments.certDir = value;
     } else if (name == "--signing-key") {
@@ -170,6 +182,22 @@ DemoNodes startDemoNodes(const Certificates& ca, const velt::tools::Fixture& fix
   return demo;
 }
 
+// `count` catalog items cycling through the demo nodes, each with an id and
+// a name of its own.
+boost::json::array manyNodes(const boost::json::array& demo, std::size_t count) {
+  boost::json::array nodes;
+  if (demo.empty()) return nodes;
+  nodes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto node = demo[i % demo.size()].as_object();
+    const std::string suffix = "-" + std::to_string(i);
+    node["id"] = std::string(node["id"].as_string()) + suffix;
+    node["name"] = std::string(node["name"].as_string()) + " " + std::to_string(i);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
 gboolean quit(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -193,6 +221,7 @@ int main(int argc, char** argv) {
     velt::tools::ReferenceController controller(std::move(options));
     DemoNodes demo;
     if (arguments.demoNodes) demo = startDemoNodes(ca, controller.fixture());
+    if (arguments.catalogNodes) controller.fixture().nodes = manyNodes(controller.fixture().nodes, *arguments.catalogNodes);
 
     GMainLoop* glibLoop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGINT, quit, glibLoop);

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Runs the start-up comparison and prints its figures.
+
+    start_bench.py BUILD CONTROLLER_PORT CERT_DIR [--runs N] [--also NAME=PROGRAM]...
+                   [--signed-in NAME]...
+
+Run on a session bus under an X server without a window manager (see
+bench/start-bench). Starts the empty window and the program in turn, RUNS
+times each, through start_watch (time to the map of the top-level window,
+memory 1.5 s after it), then the program once more signed in against the
+reference controller with 1,000 catalog nodes (memory once the catalog page
+is built and the process is quiet, see sign_in.py). Prints the medians and
+the ratios to the empty window.
+
+--also adds another build of the program (e.g. an earlier commit's bundle)
+to the same runs, so a change's gain is measured side by side; --signed-in
+NAME measures it signed in too ("velt" is always measured).
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+
+SETTLE_MS = 1500
+CATALOG_NODES = 1000
+
+
+def watch(build, program):
+    line = subprocess.run([f"{build}/bench/start_watch", str(SETTLE_MS), program], check=True,
+                          capture_output=True, text=True).stdout
+    fields = dict(item.split("=") for item in line.split())
+    return float(fields["map_ms"]), int(fields["rss_kib"]), int(fields["pss_kib"])
+
+
+def signed_in(build, program, port, cert_dir):
+    controller = subprocess.Popen(
+        [f"{build}/tools/velt-controller", "--port", str(port), "--cert-dir", cert_dir,
+         "--catalog-nodes", str(CATALOG_NODES)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        if not controller.stdout.readline().startswith("listening"):
+            sys.exit("start_bench: the controller did not start")
+        here = os.path.dirname(os.path.abspath(__file__))
+        line = subprocess.run(["/usr/bin/python3", f"{here}/sign_in.py", program, "demo", "demo-password-1"],
+                              check=True, stdout=subprocess.PIPE, text=True).stdout
+        fields = dict(item.split("=") for item in line.split())
+        return int(fields["rss_kib"]), int(fields["pss_kib"])
+    finally:
+        controller.terminate()
+        controller.wait()
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("build")
+    parser.add_argument("port")
+    parser.add_argument("cert_dir")
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM")
+    parser.add_argument("--signed-in", action="append", default=[], metavar="NAME")
+    arguments = parser.parse_args()
+    build = arguments.build
+
+    programs = {"empty": f"{build}/bench/empty_window", "velt": f"{build}/bundle/velt"}
+    for also in arguments.also:
+        name, _, program = also.partition("=")
+        if not program or name in programs:
+            sys.exit(f"start_bench: --also needs NAME=PROGRAM with a new name, not {also!r}")
+        programs[name] = program
+    names = list(programs)
+    samples = {name: [] for name in names}
+    # One unmeasured start of each warms the page cache alike (and lets the
+    # first GTK client on the display do its one-time GL visual probe).
+    for program in programs.values():
+        watch(build, program)
+    # Each run starts the programs in another order, so none always follows
+    # the same one.
+    for run in range(arguments.runs):
+        for name in names[run % len(names):] + names[:run % len(names)]:
+            samples[name].append(watch(build, programs[name]))
+    median = {name: [statistics.median(s[i] for s in samples[name]) for i in range(3)] for name in names}
+    empty = median["empty"]
+    print(f"{arguments.runs} runs each in turn, medians (time from exec to the window's map; memory {SETTLE_MS} ms later)")
+    print("| program | time to map | RSS | PSS | time ratio | RSS ratio | PSS ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for name in names:
+        t, rss, pss = median[name]
+        label = "empty GTK 3 window" if name == "empty" else f"{name} at the login page"
+        print(f"| {label} | {t:.0f} ms | {mib(rss)} | {mib(pss)} "
+              f"| {t / empty[0]:.2f}x | {rss / empty[1]:.2f}x | {pss / empty[2]:.2f}x |")
+    for name in ["velt"] + [n for n in arguments.signed_in if n != "velt"]:
+        rss, pss = signed_in(build, programs[name], arguments.port, arguments.cert_dir)
+        print(f"{name} signed in, {CATALOG_NODES} nodes on the catalog page: RSS {mib(rss)}, PSS {mib(pss)}"
+              f" ({pss / empty[2]:.2f}x the empty window's PSS)")
+
+
+if __name__ == "__main__":
+    main()
