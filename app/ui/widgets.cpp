@@ -158,16 +158,11 @@ void PasswordVisibilityButton::update(bool visible, std::function<void()> onPres
   const bool enabled = static_cast<bool>(onPressed);
   _onPressed = std::move(onPressed);
   if (!_configured || visible != _visible) {
-<<<<<<< HEAD
-    _image.set_from_icon_name(visible ? "view-conceal-symbolic" : "view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
+    _image.set_from_icon_name(visible ? "velt-view-conceal-symbolic" : "velt-view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
     const std::string action = (visible ? "隐藏" : "显示") + _label;
     set_tooltip_text(action);
     // Without it the name would come from the icon, in English.
     setAccessibleName(*this, action);
-=======
-    _image.set_from_icon_name(visible ? "velt-view-conceal-symbolic" : "velt-view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
-    set_tooltip_text((visible ? "隐藏" : "显示") + _label);
->>>>>>> start
   }
   _visible = visible;
   _configured = true;
