@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state/vpn_state.h"
+#include "app/model/unicode_text.h"
 #include "app/storage/device_identity.h"
-#include "app/storage/unicode_text.h"
 
 namespace velt {
 
