@@ -29,6 +29,8 @@ class VpnStateTestPeer {
   static bool catalogRequestPending(const VpnState& state) { return static_cast<bool>(state._catalogRequest); }
   static bool pollArmed(const VpnState& state) { return state._pollTimer.active(); }
 
+  static const std::shared_ptr<ControllerApi>& api(const VpnState& state) { return state._api; }
+  static const std::shared_ptr<CoreAdapter>& core(const VpnState& state) { return state._core; }
   static std::string deviceId(const VpnState& state) { return state._deviceId.value_or(""); }
   static std::optional<Instant> leaseExpiresAt(const VpnState& state) { return state._leaseExpiresAt; }
   static bool renewalArmed(const VpnState& state) { return state._renewalTimer.active(); }
