@@ -168,8 +168,8 @@ TEST_F(StateTest, FailedStopReachesEveryCallerAndTheNotice) {
   core->release.set();
   loop.runUntil([&] { return first.done() && second.done(); });
 
-  EXPECT_EQ(test::failureText(first.error()), "Xray 未能停止");
-  EXPECT_EQ(test::failureText(second.error()), "Xray 未能停止");
+  EXPECT_EQ(first.failureText(), "Xray 未能停止");
+  EXPECT_EQ(second.failureText(), "Xray 未能停止");
   EXPECT_EQ(state->phase, ConnectionPhase::failed);
   EXPECT_EQ(state->notice, "Xray 未能停止");
 }
