@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/api/json_text.h"
-#include "app/model/models.h"
-#include "app/storage/unicode_text.h"
+#include "app/model/field_readers.h"
+#include "app/model/unicode_text.h"
 #include "fuzz/support/contract.h"
 #include "fuzz/support/json_rules.h"
 

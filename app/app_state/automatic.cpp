@@ -22,8 +22,8 @@ constexpr Duration kCatalogRefreshLimit = std::chrono::seconds(6);
 
 asio::awaitable<void> VpnState::connectAutomatically() {
   auto self = shared_from_this();
-  const auto client = api;
-  const auto core = this->core;
+  const auto client = _api;
+  const auto core = _core;
   const auto deviceId = _deviceId;
   if (measuring || !client || !core || !deviceId) co_return;
   if (!_connectionReady(core)) co_return;
@@ -40,7 +40,7 @@ asio::awaitable<void> VpnState::connectAutomatically() {
   _notify();
 
   const std::function<bool()> current = [this, generation, client] {
-    return generation == attempt && !_disposed && !sessionBusy && api == client;
+    return generation == attempt && !_disposed && !sessionBusy && _api == client;
   };
   std::exception_ptr failure;
   try {

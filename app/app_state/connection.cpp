@@ -51,7 +51,7 @@ bool VpnState::_isCandidate(const NodeEntry& node) { return node.canConnect || n
 
 bool VpnState::_connectionReady(const std::shared_ptr<CoreAdapter>& core) {
   if (_disposed || sessionBusy || _disconnecting) return false;
-  if (connecting() || phase == ConnectionPhase::connected || !api || !core || !_deviceId) return false;
+  if (connecting() || phase == ConnectionPhase::connected || !_api || !core || !_deviceId) return false;
   if (modes().contains(mode)) return true;
   notice = "当前安装包没有可用的本机网络核心";
   _notify();
@@ -62,8 +62,8 @@ asio::awaitable<void> VpnState::_connectCandidates(std::vector<NodeEntry> candid
                                                    std::optional<std::int64_t> automaticAttempt,
                                                    TestedProfiles testedProfiles) {
   auto self = shared_from_this();
-  const auto client = api;
-  const auto core = this->core;
+  const auto client = _api;
+  const auto core = _core;
   const auto deviceId = _deviceId;
   const bool automatic = automaticAttempt.has_value();
   if (candidates.empty()) co_return;
@@ -76,7 +76,7 @@ asio::awaitable<void> VpnState::_connectCandidates(std::vector<NodeEntry> candid
     generation = ++attempt;
   }
   auto current = [this, generation, client] {
-    return generation == attempt && !_disposed && !sessionBusy && api == client;
+    return generation == attempt && !_disposed && !sessionBusy && _api == client;
   };
   // Named, not a temporary in the co_await below (GCC 12 destroys those
   // twice).
@@ -237,9 +237,9 @@ asio::awaitable<void> VpnState::_disconnectCore() {
   std::exception_ptr failure;
   try {
     if (wasTesting) {
-      co_await withTimeout(_clock, kProbeCancelLimit, _cancelAutomaticProbe(core));
-    } else if (core) {
-      co_await core->stop();
+      co_await withTimeout(_clock, kProbeCancelLimit, _cancelAutomaticProbe(_core));
+    } else if (_core) {
+      co_await _core->stop();
     }
   } catch (...) {
     failure = std::current_exception();

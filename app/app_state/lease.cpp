@@ -64,11 +64,11 @@ void VpnState::_watchLease(std::shared_ptr<CoreAdapter> core, Instant expiry, st
 asio::awaitable<void> VpnState::_renewLease(std::shared_ptr<CoreAdapter> core, Instant expiry,
                                             std::int64_t generation) {
   auto self = shared_from_this();
-  const auto client = api;
+  const auto client = _api;
   const auto node = activeNode;
   const auto deviceId = _deviceId;
   auto current = [this, client, generation, expiry] {
-    return !_disposed && !sessionBusy && attempt == generation && api == client &&
+    return !_disposed && !sessionBusy && attempt == generation && _api == client &&
            phase == ConnectionPhase::connected && _leaseExpiresAt == expiry;
   };
   if (!current() || !client || !node || !deviceId || _renewalCancellation) co_return;
@@ -133,7 +133,7 @@ asio::awaitable<void> VpnState::_renewLease(std::shared_ptr<CoreAdapter> core, I
         co_await disconnect();
       } catch (...) {
       }
-      if (!_disposed && api == client && !sessionBusy) notice = withdrawn;
+      if (!_disposed && _api == client && !sessionBusy) notice = withdrawn;
       _notify();
       co_return;
     }

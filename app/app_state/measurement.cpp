@@ -73,8 +73,8 @@ struct VpnState::MeasurementPass {
 
 asio::awaitable<void> VpnState::measureNodes(std::vector<NodeEntry> nodes) {
   auto self = shared_from_this();
-  const auto client = api;
-  const auto core = this->core;
+  const auto client = _api;
+  const auto core = _core;
   const auto deviceId = _deviceId;
   if (!canMeasure() || measuring || automaticActive() || sessionBusy || !client || !core || !deviceId) co_return;
 
@@ -96,7 +96,7 @@ asio::awaitable<void> VpnState::measureNodes(std::vector<NodeEntry> nodes) {
   _notify();
 
   const std::function<bool()> running = [this, client] {
-    return !_stopRequested && !_disposed && !sessionBusy && api == client;
+    return !_stopRequested && !_disposed && !sessionBusy && _api == client;
   };
   std::exception_ptr failure;
   try {
@@ -107,7 +107,7 @@ asio::awaitable<void> VpnState::measureNodes(std::vector<NodeEntry> nodes) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !_stopRequested && !_disposed && client == api) {
+  if (failure && !_stopRequested && !_disposed && client == _api) {
     if (_invalidSession(failure)) {
       const std::optional<std::string> message = errorNotice(failure);
       co_await _endSession(Revoke::no, message);
@@ -130,7 +130,7 @@ asio::awaitable<void> VpnState::stopMeasurements() {
   }
   _stopRequested = true;
   for (const auto& cancellation : CancellationSet(*_measureCancellations)) cancellation->cancel();
-  if (measuring) co_await _cancelAutomaticProbe(core);
+  if (measuring) co_await _cancelAutomaticProbe(_core);
 }
 
 asio::awaitable<VpnState::MeasuredCandidates> VpnState::_measureCandidates(

@@ -66,12 +66,12 @@ void VpnState::_scheduleReconnect(const std::string& reason) {
 
 asio::awaitable<void> VpnState::_reconnect(ReconnectIntent intent, std::int64_t generation) {
   auto self = shared_from_this();
-  const auto client = api;
-  const auto core = this->core;
+  const auto client = _api;
+  const auto core = _core;
   const auto deviceId = _deviceId;
   auto current = [this, intent, generation, client] {
     return !_disposed && !sessionBusy && attempt == generation && _reconnectIntent == intent &&
-           username == intent.account && mode == intent.mode && api == client;
+           username == intent.account && mode == intent.mode && _api == client;
   };
   const CoreAdapter::PhaseCallback onPhase = [this, current](ConnectionPhase next) {
     if (!current()) return;

@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state/vpn_state.h"
+#include "app/model/unicode_text.h"
 #include "app/storage/device_identity.h"
-#include "app/storage/unicode_text.h"
 
 namespace velt {
 
@@ -83,7 +83,7 @@ asio::awaitable<void> VpnState::login(std::string name, std::string password) {
     auto deviceName = co_await localDeviceName();
     co_await client->login(std::move(trimmedName), std::move(password), *_deviceId, std::move(deviceName));
     if (_disposed) {
-      if (client != api) client->close();
+      if (client != _api) client->close();
       sessionBusy = false;
       _notify();
       co_return;
@@ -97,16 +97,16 @@ asio::awaitable<void> VpnState::login(std::string name, std::string password) {
     failure = std::current_exception();
   }
   if (failure) notice = errorNotice(failure);
-  if (client && client != api) client->close();
+  if (client && client != _api) client->close();
   sessionBusy = false;
   _notify();
 }
 
 void VpnState::_acceptLogin(std::shared_ptr<ControllerApi> client) {
-  if (api && api != client) api->close();
+  if (_api && _api != client) _api->close();
   _catalogRequest = {};
-  api = std::move(client);
-  username = api->session() ? api->session()->username : std::string();
+  _api = std::move(client);
+  username = _api->session() ? _api->session()->username : std::string();
   filter = CatalogFilter::all;
   favorites.clear();
   recentNodeIds.clear();
@@ -114,8 +114,8 @@ void VpnState::_acceptLogin(std::shared_ptr<ControllerApi> client) {
 
 asio::awaitable<void> VpnState::refresh() {
   auto self = shared_from_this();
-  if (!api || refreshing || sessionBusy || _disposed) co_return;
-  const auto client = api;
+  if (!_api || refreshing || sessionBusy || _disposed) co_return;
+  const auto client = _api;
   refreshing = true;
   notice.reset();
   _notify();
@@ -132,7 +132,7 @@ asio::awaitable<void> VpnState::refresh() {
   auto loadUsage = [&]() -> asio::awaitable<void> {
     try {
       auto result = co_await client->usage();
-      if (client == api && !sessionBusy && !_disposed) usage = std::move(result);
+      if (client == _api && !sessionBusy && !_disposed) usage = std::move(result);
     } catch (...) {
       failures.push_back(std::current_exception());
     }
@@ -140,7 +140,7 @@ asio::awaitable<void> VpnState::refresh() {
   co_await (loadCatalog() && loadUsage());
 
   // A session change owns `refreshing` now.
-  if (client != api || sessionBusy || _disposed) co_return;
+  if (client != _api || sessionBusy || _disposed) co_return;
   for (const auto& failure : failures) {
     if (_invalidSession(failure)) {
       co_await _endSession(Revoke::no, "会话已过期，请重新登录");
@@ -165,7 +165,7 @@ asio::awaitable<void> VpnState::_loadCatalog(std::shared_ptr<ControllerApi> clie
   std::exception_ptr failure;
   try {
     auto result = co_await client->catalog();
-    if (client == api && !sessionBusy && !_disposed) {
+    if (client == _api && !sessionBusy && !_disposed) {
       nodes = std::move(result);
       catalogUpdatedAt = _clock.now();
       _notify();
@@ -176,7 +176,7 @@ asio::awaitable<void> VpnState::_loadCatalog(std::shared_ptr<ControllerApi> clie
   // Polling goes on after failures too, every 60 seconds in the foreground.
   if (_catalogRequest && _catalogRequestSerial == serial) {
     _catalogRequest = {};
-    if (client == api && !sessionBusy && !_disposed && _foreground) {
+    if (client == _api && !sessionBusy && !_disposed && _foreground) {
       _pollTimer.start(_clock, kCatalogPollDelay, [this] { launch(_pollCatalog()); });
     }
   }
@@ -185,8 +185,8 @@ asio::awaitable<void> VpnState::_loadCatalog(std::shared_ptr<ControllerApi> clie
 
 asio::awaitable<void> VpnState::_pollCatalog() {
   auto self = shared_from_this();
-  if (!api || sessionBusy || _disposed || !_foreground) co_return;
-  const auto client = api;
+  if (!_api || sessionBusy || _disposed || !_foreground) co_return;
+  const auto client = _api;
   std::exception_ptr failure;
   try {
     const auto request = _requestCatalog(client);
@@ -196,7 +196,7 @@ asio::awaitable<void> VpnState::_pollCatalog() {
   }
   // Only an invalid session matters to a poll; other failures wait for the
   // next one.
-  if (failure && client == api && !sessionBusy && !_disposed && _invalidSession(failure)) {
+  if (failure && client == _api && !sessionBusy && !_disposed && _invalidSession(failure)) {
     co_await _endSession(Revoke::no, failureMessage(failure));
   }
 }
@@ -210,7 +210,7 @@ asio::awaitable<void> VpnState::_endSession(Revoke revoke, std::optional<std::st
   _cancelReconnect(ClearIntent::yes);
   _pollTimer.cancel();
   _notify();
-  const auto client = api;
+  const auto client = _api;
 
   // The first message found (clearing, stopping, revoking) wins over the
   // caller's notice.
@@ -236,7 +236,7 @@ asio::awaitable<void> VpnState::_endSession(Revoke revoke, std::optional<std::st
   }
 
   if (client) client->close();
-  api.reset();
+  _api.reset();
   _catalogRequest = {};
   username.clear();
   nodes = {};
@@ -264,8 +264,8 @@ asio::awaitable<std::optional<std::string>> VpnState::_clearRemembered() {
 
 asio::awaitable<bool> VpnState::copySubscriptionLink(LinkHandler onLink, SubscriptionFormat format) {
   auto self = shared_from_this();
-  if (!api || sessionBusy || copyingSubscription) co_return false;
-  const auto client = api;
+  if (!_api || sessionBusy || copyingSubscription) co_return false;
+  const auto client = _api;
   copyingSubscription = format;
   notice.reset();
   _notify();
@@ -274,14 +274,14 @@ asio::awaitable<bool> VpnState::copySubscriptionLink(LinkHandler onLink, Subscri
   std::exception_ptr failure;
   try {
     auto link = co_await client->subscriptionLink(format);
-    if (!_disposed && client == api && !sessionBusy && signedIn()) {
+    if (!_disposed && client == _api && !sessionBusy && signedIn()) {
       co_await onLink(std::move(link));
       handedOver = true;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && client == api && !sessionBusy && !_disposed) {
+  if (failure && client == _api && !sessionBusy && !_disposed) {
     if (_invalidSession(failure)) {
       co_await _endSession(Revoke::no, failureMessage(failure));
     } else {
@@ -295,8 +295,8 @@ asio::awaitable<bool> VpnState::copySubscriptionLink(LinkHandler onLink, Subscri
 
 asio::awaitable<void> VpnState::changePassword(std::string current, std::string next) {
   auto self = shared_from_this();
-  if (!api || sessionBusy || _disposed) throw ApiFailure("当前无法修改密码，请登录后重试");
-  const auto client = api;
+  if (!_api || sessionBusy || _disposed) throw ApiFailure("当前无法修改密码，请登录后重试");
+  const auto client = _api;
   std::exception_ptr failure;
   try {
     co_await client->changePassword(std::move(current), std::move(next));
@@ -304,7 +304,7 @@ asio::awaitable<void> VpnState::changePassword(std::string current, std::string 
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (client == api && !sessionBusy && !_disposed && _invalidSession(failure)) {
+  if (client == _api && !sessionBusy && !_disposed && _invalidSession(failure)) {
     co_await _endSession(Revoke::no, failureMessage(failure));
   }
   std::rethrow_exception(failure);

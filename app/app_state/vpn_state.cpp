@@ -92,12 +92,12 @@ asio::awaitable<void> VpnState::initialize() {
       initialized = true;
       co_return;
     }
-    core = _createCore();
+    _core = _createCore();
     if (_disposed) {
       initialized = true;
       co_return;
     }
-    _failureSubscription = core->failures().subscribe([this](const CoreExitReport& report) { _handleCoreFailure(report); });
+    _failureSubscription = _core->failures().subscribe([this](const CoreExitReport& report) { _handleCoreFailure(report); });
     _ticker.start(_clock, kTickPeriod, [this](std::int64_t count) { _tick(count); });
     co_await _restoreLogin();
   } catch (...) {
@@ -144,14 +144,14 @@ void VpnState::dispose() {
   _cancelReconnect(ClearIntent::yes);
 
   if (wasTesting) {
-    if (core) {
+    if (_core) {
       spawn([](std::shared_ptr<CoreAdapter> core) -> asio::awaitable<void> {
         try {
           co_await core->cancelMeasurements();
         } catch (...) {
           // The program is going away; nobody is left to tell.
         }
-      }(core));
+      }(_core));
     }
   } else {
     launch(stopMeasurements());
@@ -159,7 +159,7 @@ void VpnState::dispose() {
 
   _ticker.cancel();
   _failureSubscription.cancel();
-  if (api) api->close();
+  if (_api) _api->close();
   _listeners.clear();
 }
 
@@ -180,7 +180,7 @@ void VpnState::toggleFavorite(const std::string& nodeId) {
   _notify();
 }
 
-bool VpnState::signedIn() const { return api && api->session().has_value(); }
+bool VpnState::signedIn() const { return _api && _api->session().has_value(); }
 
 bool VpnState::connecting() const {
   switch (phase) {
@@ -201,7 +201,7 @@ bool VpnState::automaticActive() const { return automaticAttempt == attempt; }
 
 bool VpnState::testingAutomatically() const { return automaticActive() && !automaticConnecting; }
 
-std::set<ConnectionMode> VpnState::modes() const { return core ? core->modes() : std::set<ConnectionMode>{}; }
+std::set<ConnectionMode> VpnState::modes() const { return _core ? _core->modes() : std::set<ConnectionMode>{}; }
 
 bool VpnState::quotaExhausted() const {
   return usage && usage->quotaBytes && *usage->quotaBytes > 0 && usage->usedBytes >= *usage->quotaBytes;
@@ -212,10 +212,10 @@ bool VpnState::canConnectNode(const NodeEntry& node) const {
   return node.canConnect || node.canTestDirect;
 }
 
-bool VpnState::canMeasure() const { return signedIn() && core && !quotaExhausted(); }
+bool VpnState::canMeasure() const { return signedIn() && _core && !quotaExhausted(); }
 
 bool VpnState::canStartAutomaticTesting() const {
-  if (!core) return false;
+  if (!_core) return false;
   return std::any_of(nodes.begin(), nodes.end(), [this](const NodeEntry& node) { return canConnectNode(node); });
 }
 

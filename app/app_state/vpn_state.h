@@ -207,7 +207,6 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
 
   // --- Session and catalog -------------------------------------------------
 
-  std::shared_ptr<ControllerApi> api;
   std::string username;
   std::optional<std::string> notice;
   bool sessionBusy = false;
@@ -224,7 +223,6 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
 
   // --- Connection ----------------------------------------------------------
 
-  std::shared_ptr<CoreAdapter> core;
   ConnectionMode mode = ConnectionMode::localProxy;
   ConnectionPhase phase = ConnectionPhase::disconnected;
   std::optional<NodeEntry> activeNode;
@@ -374,6 +372,9 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
 
   // --- Session and catalog -------------------------------------------------
 
+  // The signed-in client; none while signed out. The screens read
+  // signedIn().
+  std::shared_ptr<ControllerApi> _api;
   std::optional<std::string> _deviceId;
   SharedTask<void> _catalogRequest;
   // Tells the shared catalog request apart from an older, dropped one.
@@ -384,6 +385,9 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
 
   // --- Connection ----------------------------------------------------------
 
+  // None until start-up made one, or when that failed. The screens read
+  // modes().
+  std::shared_ptr<CoreAdapter> _core;
   SharedTask<void> _disconnecting;
   std::shared_ptr<GrantCancellation> _connectCancellation;
   Broadcast<CoreExitReport>::Subscription _failureSubscription;

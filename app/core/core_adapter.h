@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state/enums.h"
 #include "app/core/connection_evidence.h"
 #include "app/core/node_measurement.h"
 #include "app/loop/async.h"
+#include "app/model/connection_enums.h"
 #include "app/model/proxy_profile.h"
 
 namespace velt {

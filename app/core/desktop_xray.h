@@ -23,7 +23,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state/enums.h"
 #include "app/core/child_process.h"
 #include "app/core/core_adapter.h"
 #include "app/core/exit_probe.h"
@@ -31,6 +30,7 @@
 #include "app/core/system_proxy.h"
 #include "app/loop/async.h"
 #include "app/loop/clock.h"
+#include "app/model/connection_enums.h"
 #include "app/model/proxy_profile.h"
 #include "velt/build_settings.h"
 

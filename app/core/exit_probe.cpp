@@ -9,7 +9,7 @@
 
 #include "app/core/core_failure.h"
 #include "app/core/probe_clients.h"
-#include "app/storage/unicode_text.h"
+#include "app/model/unicode_text.h"
 #include "velt/build_settings.h"
 
 namespace velt {

@@ -1,12 +1,10 @@
-// The strict JSON field readers the records and the connection profile are
-// built with.
+#include "app/model/field_readers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 #include "app/model/json_values.h"
-#include "app/model/models.h"
 
 namespace velt {
 

@@ -8,9 +8,9 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include "app/model/unicode_text.h"
 #include "app/storage/client_directory.h"
 #include "app/storage/gio_file.h"
-#include "app/storage/unicode_text.h"
 
 namespace velt {
 

@@ -7,7 +7,7 @@
 
 #include "app/app_state/vpn_state.h"
 #include "app/core/node_recommendation.h"
-#include "app/storage/unicode_text.h"
+#include "app/model/unicode_text.h"
 #include "app/ui/texts.h"
 
 namespace velt::ui {

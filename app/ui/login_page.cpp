@@ -1,6 +1,6 @@
 #include "app/ui/login_page.h"
 
-#include "app/storage/unicode_text.h"
+#include "app/model/unicode_text.h"
 #include "app/ui/velt_app.h"
 
 namespace velt::ui {

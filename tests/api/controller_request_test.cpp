@@ -12,6 +12,7 @@
 
 #include "app/api/controller_api.h"
 #include "app/loop/async.h"
+#include "tests/support/background.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
@@ -277,37 +278,19 @@ TEST_F(ControllerTransport, EachStepHasItsOwnTimeLimit) {
 TEST_F(ControllerTransport, TheHeadGetsItsFullLimit) {
   test::VirtualClock clock;
   ControllerFixture server(clock);
-  struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-  };
-  const auto signInInBackground = [&] {
-    auto outcome = std::make_shared<Outcome>();
-    spawn([](std::shared_ptr<ControllerApi> api, std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
-      try {
-        co_await ControllerFixture::signIn(api);
-      } catch (...) {
-        outcome->error = std::current_exception();
-      }
-      outcome->done = true;
-    }(server.api(), outcome));
-    return outcome;
-  };
+  const auto signInInBackground = [&] { return test::Background(ControllerFixture::signIn(server.api())); };
   auto& controller = server.controller();
 
   controller.script("POST", "/v1/auth/login", {.stall = true, .times = 1});
   auto stalled = signInInBackground();
   loop.runUntil([&] { return controller.requests().size() == 1; });
   clock.advance(15s - 1ms);
-  EXPECT_FALSE(stalled->done) << "still waiting just before 15 s";
+  EXPECT_FALSE(stalled.done()) << "still waiting just before 15 s";
   clock.advance(1ms);
-  loop.runUntil([&] { return stalled->done; });
-  ASSERT_TRUE(stalled->error);
-  try {
-    std::rethrow_exception(stalled->error);
-  } catch (const ApiFailure& failure) {
-    EXPECT_EQ(failure.message(), timeoutMessage);
-  }
+  loop.runUntil([&] { return stalled.done(); });
+  const auto failure = stalled.failure<ApiFailure>();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), timeoutMessage);
 
   // An answer between the idle limit and the head limit is taken.
   controller.script("POST", "/v1/auth/login",
@@ -317,8 +300,8 @@ TEST_F(ControllerTransport, TheHeadGetsItsFullLimit) {
   auto late = signInInBackground();
   loop.runUntil([&] { return controller.requests().size() == 2; });
   clock.advance(14s);
-  loop.runUntil([&] { return late->done; });
-  EXPECT_EQ(late->error, nullptr);
+  loop.runUntil([&] { return late.done(); });
+  EXPECT_EQ(late.error(), nullptr);
 }
 
 TEST_F(ControllerTransport, ConnectionCutMidBodyIsAProtocolFailure) {

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/api/controller_api.h"
+#include "tests/support/background.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
@@ -35,28 +36,30 @@ constexpr const char* olderRevision = "拒绝较旧的节点配置代次";
 constexpr const char* timedOut = "等待节点安装设备凭据超时，请稍后重试";
 constexpr const char* pendingBody = R"({"error":"正在等待节点安装设备凭据，请稍后重试"})";
 
-// How a grant ended: its profile, or what it threw.
+// How a grant ended: its profile, or what it threw and of which kind.
 struct Outcome {
   enum class Kind { none, api, format, programming };
   std::optional<ProxyProfile> profile;
   std::optional<std::string> failure;  // the exception's text
   Kind kind = Kind::none;
-  bool done() const { return profile || failure; }
 };
 
-asio::awaitable<void> record(asio::awaitable<ProxyProfile> grant, std::shared_ptr<Outcome> outcome) {
+Outcome outcomeOf(const test::Background<ProxyProfile>& grant) {
+  Outcome outcome;
+  outcome.profile = grant.value();
+  if (!grant.error()) return outcome;
+  outcome.failure = grant.failureText();
   try {
-    outcome->profile = co_await std::move(grant);
-  } catch (const ApiFailure& e) {
-    outcome->failure = e.what();
-    outcome->kind = Outcome::Kind::api;
-  } catch (const FormatError& e) {
-    outcome->failure = e.what();
-    outcome->kind = Outcome::Kind::format;
-  } catch (const std::logic_error& e) {
-    outcome->failure = e.what();
-    outcome->kind = Outcome::Kind::programming;
+    std::rethrow_exception(grant.error());
+  } catch (const ApiFailure&) {
+    outcome.kind = Outcome::Kind::api;
+  } catch (const FormatError&) {
+    outcome.kind = Outcome::Kind::format;
+  } catch (const std::logic_error&) {
+    outcome.kind = Outcome::Kind::programming;
+  } catch (...) {
   }
+  return outcome;
 }
 
 // A clock that runs an action the next time the client asks it for the
@@ -94,9 +97,9 @@ class Grants : public ::testing::Test {
 
   // Runs a grant to its end.
   Outcome run(asio::awaitable<ProxyProfile> grant) {
-    auto outcome = std::make_shared<Outcome>();
-    loop.run(record(std::move(grant), outcome));
-    return *outcome;
+    test::Background running(std::move(grant));
+    loop.runUntil([&] { return running.done(); });
+    return outcomeOf(running);
   }
   // The text of the failure of `kind` the grant ended with.
   std::string failureOf(asio::awaitable<ProxyProfile> grant, Outcome::Kind kind = Outcome::Kind::api) {
@@ -107,10 +110,8 @@ class Grants : public ::testing::Test {
   }
 
   // Starts a grant and leaves it running.
-  std::shared_ptr<Outcome> start(asio::awaitable<ProxyProfile> grant) {
-    auto outcome = std::make_shared<Outcome>();
-    spawn(record(std::move(grant), outcome));
-    return outcome;
+  test::Background<ProxyProfile> start(asio::awaitable<ProxyProfile> grant) {
+    return test::Background(std::move(grant));
   }
 
   std::size_t grantRequests() {
@@ -426,8 +427,8 @@ TEST_F(Grants, CancelDuringTheRequestClosesItsConnection) {
   EXPECT_TRUE(handle->attached());
 
   handle->cancel();
-  loop.runUntil([&] { return outcome->done(); }, 2s);
-  EXPECT_EQ(outcome->failure, cancelled);
+  loop.runUntil([&] { return outcome.done(); }, 2s);
+  EXPECT_EQ(outcome.failureText(), cancelled);
   EXPECT_FALSE(handle->attached());
   EXPECT_TRUE(handle->cancelled());
   // The controller sees the connection go; neither the grant's time limit
@@ -455,9 +456,9 @@ TEST_F(Grants, CancelWhileTheAnswerIsCheckedRecordsNothing) {
     fired = true;
     handle->cancel();
   });
-  loop.runUntil([&] { return outcome->done(); });
+  loop.runUntil([&] { return outcome.done(); });
   EXPECT_TRUE(fired);
-  EXPECT_EQ(outcome->failure, cancelled);
+  EXPECT_EQ(outcome.failureText(), cancelled);
 
   // Revision 5 was never recorded, so 4 is still accepted.
   controls().revision = 4;
@@ -476,11 +477,11 @@ TEST_F(Grants, HandleServesOneGrantAtATime) {
   EXPECT_EQ(failureOf(grant("sg-01", handle), Outcome::Kind::programming),
             "Grant cancellation is already attached to a request");
   EXPECT_EQ(grantRequests(), 3u);
-  EXPECT_FALSE(first->done());
+  EXPECT_FALSE(first.done());
   // The first grant still owns the handle.
   handle->cancel();
-  loop.runUntil([&] { return first->done(); }, 2s);
-  EXPECT_EQ(first->failure, cancelled);
+  loop.runUntil([&] { return first.done(); }, 2s);
+  EXPECT_EQ(first.failureText(), cancelled);
 }
 
 TEST_F(Grants, CloseAndSignOutCancelEveryGrantInFlight) {
@@ -498,9 +499,9 @@ TEST_F(Grants, CloseAndSignOutCancelEveryGrantInFlight) {
     } else {
       loop.run(api->logout());
     }
-    loop.runUntil([&] { return tokyoGrant->done() && singaporeGrant->done(); }, 2s);
-    EXPECT_EQ(tokyoGrant->failure, cancelled);
-    EXPECT_EQ(singaporeGrant->failure, cancelled);
+    loop.runUntil([&] { return tokyoGrant.done() && singaporeGrant.done(); }, 2s);
+    EXPECT_EQ(tokyoGrant.failureText(), cancelled);
+    EXPECT_EQ(singaporeGrant.failureText(), cancelled);
     loop.runUntil([&] { return controller().openConnections() == 0; }, 2s);
     if (!close) signIn();
   }
@@ -516,8 +517,8 @@ TEST_F(Grants, PendingNodeIsAskedAgainEveryTwoSeconds) {
     EXPECT_EQ(grantRequests(), asked);
     clock.advance(1ms);
   }
-  loop.runUntil([&] { return outcome->done(); });
-  ASSERT_TRUE(outcome->profile) << outcome->failure.value_or("");
+  loop.runUntil([&] { return outcome.done(); });
+  ASSERT_TRUE(outcome.value()) << outcome.failureText();
   EXPECT_EQ(grantRequests(), 4u);
 }
 
@@ -528,11 +529,11 @@ TEST_F(Grants, PendingGrantEndsAfterFortySeconds) {
   // Asked at 0, 2, ..., 38 s.
   for (std::size_t asked = 1; asked <= 20; ++asked) {
     untilServed(asked);
-    ASSERT_FALSE(outcome->done()) << outcome->failure.value_or("");
+    ASSERT_FALSE(outcome.done()) << outcome.failureText();
     clock.advance(2s);
   }
-  loop.runUntil([&] { return outcome->done(); });
-  EXPECT_EQ(outcome->failure, timedOut);
+  loop.runUntil([&] { return outcome.done(); });
+  EXPECT_EQ(outcome.failureText(), timedOut);
   EXPECT_EQ(clock.now() - started, 40s);
   EXPECT_EQ(grantRequests(), 20u);
   loop.runUntilIdle();
@@ -551,10 +552,10 @@ TEST_F(Grants, FortySecondsBoundTheWholeGrant) {
   }
   untilReceived(17);  // at 32 s
   clock.advance(8s - 1ms);
-  EXPECT_FALSE(outcome->done());
+  EXPECT_FALSE(outcome.done());
   clock.advance(1ms);
-  loop.runUntil([&] { return outcome->done(); });
-  EXPECT_EQ(outcome->failure, timedOut);
+  loop.runUntil([&] { return outcome.done(); });
+  EXPECT_EQ(outcome.failureText(), timedOut);
   loop.runUntil([&] { return controller().openConnections() == 0; }, 2s);
 }
 
@@ -565,8 +566,8 @@ TEST_F(Grants, CancelDuringThePendingWaitEndsAtOnce) {
   untilServed(1);
   loop.runUntilIdle();
   handle->cancel();
-  loop.runUntil([&] { return outcome->done(); }, 2s);
-  EXPECT_EQ(outcome->failure, cancelled);
+  loop.runUntil([&] { return outcome.done(); }, 2s);
+  EXPECT_EQ(outcome.failureText(), cancelled);
   EXPECT_EQ(grantRequests(), 1u);
   loop.runUntilIdle();
   EXPECT_EQ(clock.pendingWaits(), 0u);

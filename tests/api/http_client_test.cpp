@@ -21,6 +21,7 @@
 
 #include "app/api/http_client.h"
 #include "app/loop/async.h"
+#include "tests/support/background.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
@@ -185,27 +186,17 @@ TEST_F(HttpClientTest, IdleLimitBoundsEachRead) {
 TEST_F(HttpClientTest, CloseAbortsEveryConnectionAndRefusesMore) {
   server.controller().script("GET", "/stall", {.stall = true});
   auto shared = client();
-  std::vector<std::exception_ptr> failures;
-  for (int i = 0; i < 2; ++i) {
-    spawn([](std::shared_ptr<HttpClient> client, std::string url,
-             std::vector<std::exception_ptr>& failures) -> asio::awaitable<void> {
-      try {
-        co_await get(client, url);
-      } catch (...) {
-        failures.push_back(std::current_exception());
-      }
-    }(shared, server.controller().rootUrl() + "/stall", failures));
-  }
+  const auto url = server.controller().rootUrl() + "/stall";
+  test::Background first(get(shared, url));
+  test::Background second(get(shared, url));
   loop.runUntil([&] { return server.controller().requests().size() == 2; });
 
   shared->close();
-  loop.runUntil([&] { return failures.size() == 2; }, 2s);
-  for (const auto& failure : failures) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const HttpError& error) {
-      EXPECT_EQ(error.kind(), ErrorKind::protocol);
-    }
+  loop.runUntil([&] { return first.done() && second.done(); }, 2s);
+  for (const auto* request : {&first, &second}) {
+    const auto failure = request->failure<HttpError>();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), ErrorKind::protocol);
   }
   try {
     loop.run(get(shared, server.controller().rootUrl() + "/stall"));

@@ -217,7 +217,8 @@ TEST_F(ConnectionTest, AnAutomaticWalkReusesTestedGrantsWithEnoughLifeLeft) {
   auto testedGrant = [&](Duration lifetime) {
     server.controller().grants().lifetime = lifetime;
     auto cancellation = std::make_shared<GrantCancellation>();
-    return loop.run(state->api->grant(tokyo, VpnStateTestPeer::deviceId(*state), false, cancellation));
+    const auto& client = VpnStateTestPeer::api(*state);
+    return loop.run(client->grant(tokyo, VpnStateTestPeer::deviceId(*state), false, cancellation));
   };
   struct Case {
     Duration lifetime;

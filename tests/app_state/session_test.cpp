@@ -127,7 +127,7 @@ TEST_F(StateTest, RefreshEndsTheSessionOnAnInvalidSession) {
   loop.run(state->refresh());
 
   EXPECT_FALSE(state->signedIn());
-  EXPECT_EQ(state->api, nullptr);
+  EXPECT_EQ(VpnStateTestPeer::api(*state), nullptr);
   EXPECT_EQ(state->notice, "会话已过期，请重新登录");
   EXPECT_TRUE(state->nodes.empty());
   EXPECT_EQ(state->usage, std::nullopt);
@@ -219,7 +219,7 @@ TEST_F(StateTest, LogoutClearsTheSessionButKeepsFavoritesUntilTheNextLogin) {
 
   loop.run(state->logout());
   EXPECT_FALSE(state->signedIn());
-  EXPECT_EQ(state->api, nullptr);
+  EXPECT_EQ(VpnStateTestPeer::api(*state), nullptr);
   EXPECT_EQ(state->username, "");
   EXPECT_TRUE(state->nodes.empty());
   EXPECT_EQ(state->usage, std::nullopt);

@@ -17,6 +17,7 @@
 
 #include "app/app_state/vpn_state.h"
 #include "app/core/core_failure.h"
+#include "tests/support/background.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
@@ -29,6 +30,8 @@ class VpnStateTestPeer {
   static bool catalogRequestPending(const VpnState& state) { return static_cast<bool>(state._catalogRequest); }
   static bool pollArmed(const VpnState& state) { return state._pollTimer.active(); }
 
+  static const std::shared_ptr<ControllerApi>& api(const VpnState& state) { return state._api; }
+  static const std::shared_ptr<CoreAdapter>& core(const VpnState& state) { return state._core; }
   static std::string deviceId(const VpnState& state) { return state._deviceId.value_or(""); }
   static std::optional<Instant> leaseExpiresAt(const VpnState& state) { return state._leaseExpiresAt; }
   static bool renewalArmed(const VpnState& state) { return state._renewalTimer.active(); }
@@ -126,40 +129,6 @@ class FakeCore final : public CoreAdapter {
   int stops = 0;
   int measurementCancels = 0;
 };
-
-// An operation running on the loop while the test goes on.
-class Background {
- public:
-  explicit Background(asio::awaitable<void> op) {
-    spawn([](std::shared_ptr<Outcome> outcome, asio::awaitable<void> op) -> asio::awaitable<void> {
-      try {
-        co_await std::move(op);
-      } catch (...) {
-        outcome->error = std::current_exception();
-      }
-      outcome->done = true;
-    }(_outcome, std::move(op)));
-  }
-  bool done() const { return _outcome->done; }
-  std::exception_ptr error() const { return _outcome->error; }
-
- private:
-  struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-  };
-  std::shared_ptr<Outcome> _outcome = std::make_shared<Outcome>();
-};
-
-// The message of the failure `op` ends with, or "" when it succeeds.
-inline std::string failureText(const std::exception_ptr& error) {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 class StateTest : public ::testing::Test {
  protected:

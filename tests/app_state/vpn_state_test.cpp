@@ -17,7 +17,7 @@ TEST_F(StateTest, InitializeCreatesIdentityCoreAndTick) {
   start();
   EXPECT_TRUE(state->initialized);
   EXPECT_EQ(state->notice, std::nullopt);
-  EXPECT_EQ(state->core, core);
+  EXPECT_EQ(VpnStateTestPeer::core(*state), core);
   EXPECT_EQ(state->modes(), core->offered);
   EXPECT_FALSE(state->signedIn()) << "no session is restored";
   EXPECT_TRUE(std::filesystem::exists(data.path() / "velt-client" / "device-id"));
@@ -168,8 +168,8 @@ TEST_F(StateTest, FailedStopReachesEveryCallerAndTheNotice) {
   core->release.set();
   loop.runUntil([&] { return first.done() && second.done(); });
 
-  EXPECT_EQ(test::failureText(first.error()), "Xray 未能停止");
-  EXPECT_EQ(test::failureText(second.error()), "Xray 未能停止");
+  EXPECT_EQ(first.failureText(), "Xray 未能停止");
+  EXPECT_EQ(second.failureText(), "Xray 未能停止");
   EXPECT_EQ(state->phase, ConnectionPhase::failed);
   EXPECT_EQ(state->notice, "Xray 未能停止");
 }
@@ -214,7 +214,7 @@ TEST_F(StateTest, NothingIsNotifiedAfterDispose) {
   // The sign-in completes late: its client is closed and nothing follows.
   clock.advance(3s);
   loop.runUntil([&] { return login.done(); });
-  EXPECT_EQ(state->api, nullptr);
+  EXPECT_EQ(VpnStateTestPeer::api(*state), nullptr);
   EXPECT_FALSE(state->sessionBusy);
   core->failureEvents.send({"Xray 已停止，已恢复本次连接的网络设置", false});
   clock.advance(120s);
@@ -227,7 +227,7 @@ TEST_F(StateTest, NothingIsNotifiedAfterDispose) {
 
 TEST_F(StateTest, DisposeClosesTheClientAndStopsPolling) {
   signIn();
-  const auto client = state->api;
+  const auto client = VpnStateTestPeer::api(*state);
   state->dispose();
   EXPECT_TRUE(client->closed());
   clock.advance(180s);

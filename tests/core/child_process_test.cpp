@@ -11,7 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "app/loop/async.h"
-#include "tests/core/scratch.h"
+#include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
 
@@ -19,8 +19,7 @@ namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ScopedEnv;
-using test::ScratchDir;
+using test::TemporaryDirectory;
 using test::TestLoop;
 using test::VirtualClock;
 
@@ -56,7 +55,7 @@ TEST(ChildProcess, TellsExitCodesFromSignals) {
 
 TEST(ChildProcess, EnvironmentIsInheritedOrExactlyAsGiven) {
   TestLoop t;
-  ScopedEnv marker("VELT_CHILD_MARKER", "inherited");
+  test::EnvironmentVariable marker("VELT_CHILD_MARKER", "inherited");
 
   auto inherited = t.run([]() -> asio::awaitable<std::string> {
     auto child = ChildProcess::start({"env", {}, std::nullopt, ChildOutput::capture});
@@ -190,7 +189,7 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
 
 TEST(ChildProcess, ProgramsThatCannotRunFailToStart) {
   TestLoop t;
-  ScratchDir dir;
+  TemporaryDirectory dir;
   auto notExecutable = dir.write("plain", "#!/bin/sh\nexit 0\n");
   const std::vector<std::string> programs{"velt-no-such-program", "/nonexistent/velt", notExecutable.string(), ""};
   for (const auto& program : programs) {

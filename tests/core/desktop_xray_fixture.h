@@ -22,11 +22,12 @@
 
 #include "app/api/http_client.h"
 #include "app/core/child_process.h"
+#include "app/core/core_failure.h"
 #include "app/core/desktop_xray.h"
 #include "app/core/system_proxy.h"
-#include "app/core/core_failure.h"
-#include "tests/core/scratch.h"
+#include "tests/support/background.h"
 #include "tests/support/standin_core.h"
+#include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/testhosts/test_hosts.h"
@@ -136,10 +137,10 @@ class DesktopXrayTest : public ::testing::Test {
   void awaitGone(int pid) { t.runUntil([&] { return processGone(pid); }, 5s); }
 
   TestLoop t;
-  ScratchDir dir;
+  TemporaryDirectory dir;
   tools::TestHosts hosts;
   standin::StandinNode node{loopExecutor(), {kUserId, kNodeExit, hosts.routes()}};
-  ScopedEnv record{"VELT_STANDIN_RECORD", (dir / "record").string()};
+  test::EnvironmentVariable record{"VELT_STANDIN_RECORD", (dir / "record").string()};
   std::vector<ConnectionPhase> phases;
   int kills = 0;
   bool killWorks = true;
@@ -154,9 +155,9 @@ class DesktopXrayGnomeTest : public DesktopXrayTest {
     return result.output;
   }
 
-  ScopedEnv backend{"GSETTINGS_BACKEND", "keyfile"};
-  ScopedEnv configHome{"XDG_CONFIG_HOME", (dir / "config").string()};
-  ScopedEnv schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
+  test::EnvironmentVariable backend{"GSETTINGS_BACKEND", "keyfile"};
+  test::EnvironmentVariable configHome{"XDG_CONFIG_HOME", (dir / "config").string()};
+  test::EnvironmentVariable schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
 };
 
 }  // namespace velt::test

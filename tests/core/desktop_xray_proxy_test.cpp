@@ -79,24 +79,8 @@ class DesktopXrayProxyOrder : public DesktopXrayGnomeTest {
   void failWrites() { dir.write("fail-writes", ""); }
 
   // Starts a system-proxy connect and gives its outcome once it ends.
-  struct Pending {
-    bool done = false;
-    std::optional<std::string> failure;
-  };
-  std::shared_ptr<Pending> startConnect(DesktopXray& core) {
-    auto pending = std::make_shared<Pending>();
-    asio::co_spawn(loopExecutor(), core.connect(profile(), ConnectionMode::systemProxy, [](ConnectionPhase) {}),
-                   [pending](std::exception_ptr error, ConnectionEvidence) {
-                     try {
-                       if (error) std::rethrow_exception(error);
-                     } catch (const CoreFailure& failure) {
-                       pending->failure = failure.message();
-                     } catch (...) {
-                       pending->failure = "(other error)";
-                     }
-                     pending->done = true;
-                   });
-    return pending;
+  test::Background<ConnectionEvidence> startConnect(DesktopXray& core) {
+    return test::Background(core.connect(profile(), ConnectionMode::systemProxy, [](ConnectionPhase) {}));
   }
 
   WatchedProxy* proxy = nullptr;
@@ -125,8 +109,8 @@ TEST_F(DesktopXrayProxyOrder, AFailureAfterASuccessfulSwitchPutsTheDesktopBack) 
   ::kill(*recordedPid("run"), SIGKILL);
   awaitGone(*recordedPid("run"));
   proxy->release.set();
-  t.runUntil([&] { return pending->done; });
-  EXPECT_EQ(pending->failure, "Xray 连接已停止");
+  t.runUntil([&] { return pending.done(); });
+  EXPECT_EQ(pending.failureText(), "Xray 连接已停止");
   EXPECT_EQ(proxy->restores, 1);
   EXPECT_EQ(mode(), "'none'");
   EXPECT_EQ(core->corePid(), std::nullopt);
@@ -148,16 +132,15 @@ TEST_F(DesktopXrayProxyOrder, AStopDuringTheSwitchWaitsForItThenRestoresFirst) {
   auto pending = startConnect(*core);
   t.runUntil([&] { return proxy->enables == 1; });
 
-  bool stopped = false;
-  asio::co_spawn(loopExecutor(), core->stop(), [&](std::exception_ptr) { stopped = true; });
+  test::Background stop(core->stop());
   t.runUntilIdle();
-  EXPECT_FALSE(stopped) << "the stop waits for the switch to finish";
+  EXPECT_FALSE(stop.done()) << "the stop waits for the switch to finish";
   EXPECT_EQ(proxy->restores, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "record/run.signal"));
 
   proxy->release.set();
-  t.runUntil([&] { return stopped && pending->done; });
-  EXPECT_EQ(pending->failure, "连接操作已取消");
+  t.runUntil([&] { return stop.done() && pending.done(); });
+  EXPECT_EQ(pending.failureText(), "连接操作已取消");
   EXPECT_EQ(proxy->restoredBeforeSignal, true);
   EXPECT_EQ(mode(), "'none'");
   awaitGone(*recordedPid("run"));

@@ -9,7 +9,7 @@ using namespace test;
 TEST(DesktopXray, OffersSystemProxyOnlyOnGnomeAndStopsAtOnceWithoutACore) {
   TestLoop t;
   for (const auto& [desktop, gnome] : {std::pair{"ubuntu:GNOME", true}, std::pair{"KDE", false}}) {
-    ScopedEnv variable("XDG_CURRENT_DESKTOP", desktop);
+    test::EnvironmentVariable variable("XDG_CURRENT_DESKTOP", desktop);
     auto core = std::make_shared<DesktopXray>();
     EXPECT_EQ(core->modes().contains(ConnectionMode::systemProxy), gnome) << desktop;
     EXPECT_TRUE(core->modes().contains(ConnectionMode::localProxy));
@@ -75,11 +75,11 @@ TEST_F(DesktopXrayTest, AnExitOtherThanTheGrantedOneFailsAndLeavesNoCore) {
 }
 
 TEST_F(DesktopXrayTest, TheCoreGetsTheProgramsEnvironmentWithTheAssetDirectoryAndTheDocumentOnStdin) {
-  ScopedEnv upper("XRAY_LOCATION_ASSET", "/elsewhere");
-  ScopedEnv dotted("xray.location.asset", "/old");
-  ScopedEnv mixed("Xray_Location_Asset", "/mixed");
-  ScopedEnv dottedUpper("XRAY.LOCATION.ASSET", "/older");
-  ScopedEnv unrelated("XRAY_LOCATION_CONFIG", "/kept");
+  test::EnvironmentVariable upper("XRAY_LOCATION_ASSET", "/elsewhere");
+  test::EnvironmentVariable dotted("xray.location.asset", "/old");
+  test::EnvironmentVariable mixed("Xray_Location_Asset", "/mixed");
+  test::EnvironmentVariable dottedUpper("XRAY.LOCATION.ASSET", "/older");
+  test::EnvironmentVariable unrelated("XRAY_LOCATION_CONFIG", "/kept");
   auto s = settings();
   // The pinned digest is compared in lower case.
   for (auto& c : s.pinnedSha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -133,27 +133,15 @@ TEST_F(DesktopXrayTest, AModeNotOfferedIsRefusedWithoutTouchingTheConnection) {
 
 TEST_F(DesktopXrayTest, ASecondConnectCancelsTheFirstWhichTearsNothingDown) {
   auto core = make(settings());
-  std::optional<std::string> firstFailure;
-  bool firstDone = false;
-  asio::co_spawn(loopExecutor(),
-                 core->connect(profile(), ConnectionMode::localProxy,
-                               [this](ConnectionPhase phase) { phases.push_back(phase); }),
-                 [&](std::exception_ptr error, ConnectionEvidence) {
-                   try {
-                     if (error) std::rethrow_exception(error);
-                   } catch (const CoreFailure& failure) {
-                     firstFailure = failure.message();
-                   } catch (...) {
-                   }
-                   firstDone = true;
-                 });
+  test::Background first(core->connect(profile(), ConnectionMode::localProxy,
+                                       [this](ConnectionPhase phase) { phases.push_back(phase); }));
   t.runUntil([&] { return phases.size() == 2; });
 
   std::vector<ConnectionPhase> secondPhases;
   auto evidence = t.run(core->connect(profile(), ConnectionMode::localProxy,
                                       [&](ConnectionPhase phase) { secondPhases.push_back(phase); }));
-  t.runUntil([&] { return firstDone; });
-  EXPECT_EQ(firstFailure, "连接操作已取消");
+  t.runUntil([&] { return first.done(); });
+  EXPECT_EQ(first.failureText(), "连接操作已取消");
   EXPECT_EQ(secondPhases.size(), 3u);
   EXPECT_EQ(evidence.exitIp, kNodeExit);
   // The second connection still stands.
@@ -181,7 +169,7 @@ TEST_F(DesktopXrayTest, StopCancelsAConnectAtEveryStageAndLeavesNothingRunning) 
     std::filesystem::create_directories(dir / "record");
     phases.clear();
     hosts.clearScripts();
-    std::optional<ScopedEnv> variable;
+    std::optional<test::EnvironmentVariable> variable;
     if (c.variable) variable.emplace(c.variable, std::string(c.variable) == "VELT_STANDIN_HANG_TEST" ? "1" : "60");
     if (c.stallTrace) {
       tools::HostAnswer stall;
@@ -189,29 +177,17 @@ TEST_F(DesktopXrayTest, StopCancelsAConnectAtEveryStageAndLeavesNothingRunning) 
       hosts.script("/cdn-cgi/trace", stall);
     }
     auto core = make(settings());
-    bool connectDone = false;
-    std::optional<std::string> failure;
-    asio::co_spawn(loopExecutor(),
-                   core->connect(profile(), ConnectionMode::localProxy,
-                                 [this](ConnectionPhase phase) { phases.push_back(phase); }),
-                   [&](std::exception_ptr error, ConnectionEvidence) {
-                     try {
-                       if (error) std::rethrow_exception(error);
-                     } catch (const CoreFailure& e) {
-                       failure = e.message();
-                     } catch (...) {
-                     }
-                     connectDone = true;
-                   });
+    test::Background connecting(core->connect(profile(), ConnectionMode::localProxy,
+                                              [this](ConnectionPhase phase) { phases.push_back(phase); }));
     t.runUntil(c.reached);
     const auto before = std::chrono::steady_clock::now();
     t.run(core->stop());
-    t.runUntil([&] { return connectDone; });
+    t.runUntil([&] { return connecting.done(); });
     // Well inside the stages' own limits (10 s, 4 s and 12 s).
     EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
     // The stop cut the stage off; what the cut-off step then met is not a
     // fault of the connect.
-    EXPECT_EQ(failure, "连接操作已取消");
+    EXPECT_EQ(connecting.failureText(), "连接操作已取消");
     EXPECT_EQ(core->corePid(), std::nullopt);
     for (const char* mode : {"test", "run"}) {
       if (auto pid = recordedPid(mode)) awaitGone(*pid);
@@ -220,27 +196,24 @@ TEST_F(DesktopXrayTest, StopCancelsAConnectAtEveryStageAndLeavesNothingRunning) 
 }
 
 TEST_F(DesktopXrayTest, TwoStopsShareOneCleanupAndAStubbornCoreIsKilled) {
-  ScopedEnv stubborn("VELT_STANDIN_IGNORE_TERM", "1");
+  test::EnvironmentVariable stubborn("VELT_STANDIN_IGNORE_TERM", "1");
   auto s = settings();
   s.terminateGrace = 300ms;
   auto core = make(std::move(s));
   connect(*core, profile());
   const int pid = *core->corePid();
 
-  int stopped = 0;
-  for (int i = 0; i < 2; ++i) {
-    asio::co_spawn(loopExecutor(), core->stop(), [&](std::exception_ptr error) {
-      EXPECT_FALSE(error);
-      ++stopped;
-    });
-  }
-  t.runUntil([&] { return stopped == 2; });
+  test::Background first(core->stop());
+  test::Background second(core->stop());
+  t.runUntil([&] { return first.done() && second.done(); });
+  EXPECT_FALSE(first.error());
+  EXPECT_FALSE(second.error());
   EXPECT_EQ(kills, 1);
   EXPECT_TRUE(processGone(pid));
 }
 
 TEST_F(DesktopXrayTest, ACoreNotConfirmedStoppedFailsTheStopAndTheNextStopTriesAgain) {
-  ScopedEnv stubborn("VELT_STANDIN_IGNORE_TERM", "1");
+  test::EnvironmentVariable stubborn("VELT_STANDIN_IGNORE_TERM", "1");
   auto s = settings();
   s.terminateGrace = 200ms;
   s.killGrace = 200ms;
@@ -260,7 +233,7 @@ TEST_F(DesktopXrayTest, ACoreNotConfirmedStoppedFailsTheStopAndTheNextStopTriesA
 }
 
 TEST_F(DesktopXrayTest, ConnectFailuresLeaveNoCore) {
-  ScratchDir elsewhere;
+  TemporaryDirectory elsewhere;
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> environment;
@@ -313,8 +286,8 @@ TEST_F(DesktopXrayTest, ConnectFailuresLeaveNoCore) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir / "record");
     std::filesystem::create_directories(dir / "record");
-    std::vector<std::unique_ptr<ScopedEnv>> environment;
-    for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+    std::vector<std::unique_ptr<test::EnvironmentVariable>> environment;
+    for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<test::EnvironmentVariable>(name, value));
     auto s = settings();
     auto p = profile();
     if (c.change) c.change(s, p);

@@ -162,11 +162,11 @@ TEST(ProbeExit, TimeLimitIsTwelveSecondsUnlessGiven) {
   VirtualClock clock;
   ProbeHosts servers(clock);
   servers.hosts().script("/cdn-cgi/trace", {.stall = true});
-  auto running = test::start(
+  test::Background running(
       probeExit(expecting({}, "US"), servers.proxy().port(), {.client = servers.proxyClient(), .clock = &clock}));
   test::letPass(loop, clock, 12s);
-  loop.runUntil([&] { return running->done; });
-  auto failure = test::failureOf<CoreFailure>(*running);
+  loop.runUntil([&] { return running.done(); });
+  auto failure = running.failure<CoreFailure>();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message(), "经过该节点的实际 HTTPS 请求超时，未确认连接");
   EXPECT_TRUE(failure->retryable());

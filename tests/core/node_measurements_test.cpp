@@ -21,8 +21,8 @@
 #include "app/core/core_failure.h"
 #include "app/core/desktop_xray.h"
 #include "tests/core/probe_fixture.h"
-#include "tests/core/scratch.h"
 #include "tests/support/standin_core.h"
+#include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
 #include "tools/standin_node/standin_node.h"
@@ -32,8 +32,7 @@ namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ScopedEnv;
-using test::ScratchDir;
+using test::TemporaryDirectory;
 using test::TestLoop;
 using test::VirtualClock;
 using tools::HostAnswer;
@@ -168,10 +167,10 @@ class NodeMeasurementTest : public ::testing::Test {
   }
 
   TestLoop t;
-  ScratchDir dir;
+  TemporaryDirectory dir;
   tools::TestHosts hosts;
   standin::StandinNode node{loopExecutor(), {kUserId, kNodeExit, hosts.routes()}};
-  ScopedEnv record{"VELT_STANDIN_RECORD", (dir / "record").string()};
+  test::EnvironmentVariable record{"VELT_STANDIN_RECORD", (dir / "record").string()};
   int kills = 0;
   int executableChecks = 0;
 };
@@ -219,22 +218,22 @@ TEST_F(NodeMeasurementTest, MeasuresExitLatencyAndDownloadInACoreOfItsOwn) {
 
 TEST_F(NodeMeasurementTest, ASecondMeasurementOfTheSameNodeIsRefusedWhileTheFirstRuns) {
   auto core = make(settings());
-  auto first = test::start(core->measureNode(profile(), nullptr, MeasurementPace::full));
+  test::Background first(core->measureNode(profile(), nullptr, MeasurementPace::full));
   t.runUntil([&] { return recordedPid().has_value(); });
   const int pid = *recordedPid();
 
   EXPECT_EQ(measureFailure(*core, profile()), "已有节点测试正在进行");
   EXPECT_FALSE(processGone(pid));
 
-  t.runUntil([&] { return first->done; });
-  ASSERT_TRUE(first->value) << "the first measurement is undisturbed";
-  EXPECT_GE(first->value->latencyMs, 1);
-  EXPECT_TRUE(first->value->downloadMbps);
+  t.runUntil([&] { return first.done(); });
+  ASSERT_TRUE(first.value()) << "the first measurement is undisturbed";
+  EXPECT_GE(first.value()->latencyMs, 1);
+  EXPECT_TRUE(first.value()->downloadMbps);
   EXPECT_EQ(*recordedPid(), pid) << "only the first started a core";
 }
 
 TEST_F(NodeMeasurementTest, AFailedSessionReleasesItsNodeAndLeavesNoCore) {
-  ScratchDir elsewhere;
+  TemporaryDirectory elsewhere;
   VirtualClock routeClock;
   VirtualClock sessionClock;
   // How the test moves the session on: not at all, past the route query's
@@ -296,25 +295,25 @@ TEST_F(NodeMeasurementTest, AFailedSessionReleasesItsNodeAndLeavesNoCore) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir / "record");
     std::filesystem::create_directories(dir / "record");
-    std::vector<std::unique_ptr<ScopedEnv>> environment;
-    for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+    std::vector<std::unique_ptr<test::EnvironmentVariable>> environment;
+    for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<test::EnvironmentVariable>(name, value));
     auto s = settings();
     auto p = profile();
     if (c.change) c.change(s, p);
     auto core = make(std::move(s));
 
-    auto running = test::start(core->measureNode(p, nullptr, MeasurementPace::full));
+    test::Background running(core->measureNode(p, nullptr, MeasurementPace::full));
     if (c.drive == Drive::routeLimit) test::letPass(t, routeClock, 6s);
     if (c.drive == Drive::sessionTime) {
       t.runUntil([&] { return recordedPid().has_value(); });
       // Each pause between readiness tries passes as soon as it begins.
       t.runUntil([&] {
         if (sessionClock.pendingWaits() > 0) sessionClock.advance(150ms);
-        return running->done;
+        return running.done();
       });
     }
-    t.runUntil([&] { return running->done; });
-    auto failure = test::failureOf<CoreFailure>(*running);
+    t.runUntil([&] { return running.done(); });
+    auto failure = running.failure<CoreFailure>();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message(), c.message);
     EXPECT_EQ(failure->retryable(), c.retryable);
@@ -364,7 +363,7 @@ TEST_F(NodeMeasurementTest, CancellingDuringTheDownloadStopsProgressAndWaitsForT
   hosts.script("/__down", endlessDownload());
   auto core = make(settings());
   std::vector<double> reports;
-  auto running = test::start(core->measureNode(profile(), [&](double rate) { reports.push_back(rate); },
+  test::Background running(core->measureNode(profile(), [&](double rate) { reports.push_back(rate); },
                                                MeasurementPace::full));
   t.runUntil([&] { return !reports.empty(); });
   const int pid = *recordedPid();
@@ -373,8 +372,8 @@ TEST_F(NodeMeasurementTest, CancellingDuringTheDownloadStopsProgressAndWaitsForT
   t.run(cancelNoting(*core, "node-1", reports, reportsAtCancel));
   EXPECT_TRUE(processGone(pid)) << "the cancel completes only after the teardown";
 
-  t.runUntil([&] { return running->done; });
-  auto failure = test::failureOf<CoreFailure>(*running);
+  t.runUntil([&] { return running.done(); });
+  auto failure = running.failure<CoreFailure>();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message(), kCancelled);
   EXPECT_EQ(reports.size(), *reportsAtCancel);
@@ -392,8 +391,8 @@ TEST_F(NodeMeasurementTest, CancelMeasurementsStopsEverySessionAndWaitsForAll) {
   second.port = other.port();
   second.expectedEgressIp = kOtherExit;
   second.expectedCountryCode = "DE";
-  auto first = test::start(core->measureNode(profile(), nullptr, MeasurementPace::full));
-  auto next = test::start(core->measureNode(second, nullptr, MeasurementPace::full));
+  test::Background first(core->measureNode(profile(), nullptr, MeasurementPace::full));
+  test::Background next(core->measureNode(second, nullptr, MeasurementPace::full));
   const auto downloads = [&] {
     int n = 0;
     for (const auto& target : targets()) n += target.starts_with("/__down");
@@ -404,9 +403,9 @@ TEST_F(NodeMeasurementTest, CancelMeasurementsStopsEverySessionAndWaitsForAll) {
 
   t.run(core->cancelMeasurements());
   EXPECT_TRUE(liveCores().empty());
-  t.runUntil([&] { return first->done && next->done; });
-  for (const auto* running : {first.get(), next.get()}) {
-    auto failure = test::failureOf<CoreFailure>(*running);
+  t.runUntil([&] { return first.done() && next.done(); });
+  for (const auto* running : {&first, &next}) {
+    auto failure = running->failure<CoreFailure>();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message(), kCancelled);
   }
@@ -417,14 +416,14 @@ TEST_F(NodeMeasurementTest, ACallerThatStopsWaitingCancelsTheSessionAndStillWait
   VirtualClock callerClock;
   auto core = make(settings());
   std::vector<double> reports;
-  auto running = test::start(withTimeout(
+  test::Background running(withTimeout(
       callerClock, 20s, core->measureNode(profile(), [&](double rate) { reports.push_back(rate); }, MeasurementPace::quick)));
   t.runUntil([&] { return !reports.empty(); });
   const int pid = *recordedPid();
 
   test::letPass(t, callerClock, 20s);
-  t.runUntil([&] { return running->done; });
-  EXPECT_TRUE(test::failureOf<TimeoutError>(*running));
+  t.runUntil([&] { return running.done(); });
+  EXPECT_TRUE(running.failure<TimeoutError>());
   EXPECT_TRUE(processGone(pid));
   const auto reportsAtTimeout = reports.size();
   t.runUntilIdle();
@@ -451,13 +450,13 @@ TEST_F(NodeMeasurementTest, SessionsStartedTogetherShareTheExecutableCheckButNev
   second.expectedEgressIp = kOtherExit;
   second.expectedCountryCode = "DE";
 
-  auto first = test::start(core->measureNode(profile(), nullptr, MeasurementPace::quick));
-  auto next = test::start(core->measureNode(second, nullptr, MeasurementPace::quick));
-  t.runUntil([&] { return first->done && next->done; });
+  test::Background first(core->measureNode(profile(), nullptr, MeasurementPace::quick));
+  test::Background next(core->measureNode(second, nullptr, MeasurementPace::quick));
+  t.runUntil([&] { return first.done() && next.done(); });
   // Each exit proved through its own node, so neither used the other's core.
-  for (const auto* running : {first.get(), next.get()}) {
-    if (running->error) std::rethrow_exception(running->error);
-    EXPECT_GE(running->value->latencyMs, 1);
+  for (const auto* running : {&first, &next}) {
+    if (running->error()) std::rethrow_exception(running->error());
+    EXPECT_GE(running->value()->latencyMs, 1);
   }
   EXPECT_EQ(executableChecks, 1);
   ASSERT_EQ(handedOut.size(), 3u);
@@ -469,7 +468,7 @@ TEST_F(NodeMeasurementTest, SessionsStartedTogetherShareTheExecutableCheckButNev
 }
 
 TEST_F(NodeMeasurementTest, ACoreIgnoringTheTerminateSignalIsKilledAndTheSessionEnds) {
-  ScopedEnv stubborn("VELT_STANDIN_IGNORE_TERM", "1");
+  test::EnvironmentVariable stubborn("VELT_STANDIN_IGNORE_TERM", "1");
   auto s = settings();
   s.measurementTerminateGrace = 300ms;
   auto core = make(std::move(s));

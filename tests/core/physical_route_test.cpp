@@ -14,7 +14,8 @@
 
 #include "app/core/core_failure.h"
 #include "app/loop/async.h"
-#include "tests/core/scratch.h"
+#include "tests/support/background.h"
+#include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
 
@@ -22,7 +23,7 @@ namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ScratchDir;
+using test::TemporaryDirectory;
 using test::TestLoop;
 using test::VirtualClock;
 
@@ -72,7 +73,7 @@ class PhysicalRoute : public ::testing::Test {
 
   TestLoop t;
   VirtualClock clock;
-  ScratchDir dir;
+  TemporaryDirectory dir;
 };
 
 TEST_F(PhysicalRoute, HostNamesAreRefusedBeforeAnyQuery) {
@@ -182,24 +183,15 @@ TEST_F(PhysicalRoute, TheQueryIsBoundedBySixSecondsAndThenKilled) {
   dir.write("ip", "#!/bin/sh\necho $$ > '" + pidFile.string() + ".tmp'\nmv '" + pidFile.string() + ".tmp' '" +
                       pidFile.string() + "'\nexec sleep 1000\n",
             true);
-  std::exception_ptr error;
-  bool done = false;
-  spawn([](PhysicalRouteSettings settings, std::exception_ptr& error, bool& done) -> asio::awaitable<void> {
-    try {
-      co_await resolvePhysicalInterface("192.0.2.10", settings);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-  }(settings(), error, done));
+  test::Background resolving(resolvePhysicalInterface("192.0.2.10", settings()));
   t.runUntil([&] { return std::filesystem::exists(pidFile); });
   const int pid = std::stoi(dir.read("pid"));
 
   clock.advance(5999ms);
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(resolving.done());
   clock.advance(1ms);
-  ASSERT_TRUE(done);
-  EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+  ASSERT_TRUE(resolving.done());
+  EXPECT_TRUE(resolving.failure<TimeoutError>());
   t.runUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 

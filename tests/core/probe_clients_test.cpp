@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using test::letPass;
 using test::ProbeHosts;
-using test::start;
 using test::TestLoop;
 using test::VirtualClock;
 using tools::HostAnswer;
@@ -56,12 +55,12 @@ TEST(NodeProbe, AsksWithoutCacheAndTimesTheHead) {
     servers.hosts().script("/probe", {.headDelay = c.headDelay});
     auto client = servers.proxyClient();
 
-    auto running = start(requestNodeProbe(*client, url(std::string("https://") + build::traceHost + "/probe"),
+    test::Background running(requestNodeProbe(*client, url(std::string("https://") + build::traceHost + "/probe"),
                                           headTimeOf, 5s, c.encoding, clock));
     if (c.headDelay > 0ms) letPass(loop, clock, c.headDelay);
-    loop.runUntil([&] { return running->done; });
-    ASSERT_TRUE(running->value);
-    EXPECT_EQ(*running->value, c.headTime);
+    loop.runUntil([&] { return running.done(); });
+    ASSERT_TRUE(running.value());
+    EXPECT_EQ(*running.value(), c.headTime);
     const auto& request = servers.hosts().requests().at(0);
     EXPECT_EQ(request.target, "/probe");
     EXPECT_EQ(request.header("cache-control"), "no-cache");
@@ -79,10 +78,10 @@ TEST(NodeProbe, TimeLimitCoversTheHandler) {
     co_return 1;
   };
 
-  auto running = start(requestNodeProbe(*client, url(latencyUrl()), slowHandler, 2s, BodyEncoding::unspecified, clock));
+  test::Background running(requestNodeProbe(*client, url(latencyUrl()), slowHandler, 2s, BodyEncoding::unspecified, clock));
   letPass(loop, clock, 10s);  // the handler's wait; the limit passes on the way
-  loop.runUntil([&] { return running->done; });
-  auto failure = test::failureOf<ProbeTimeoutError>(*running);
+  loop.runUntil([&] { return running.done(); });
+  auto failure = running.failure<ProbeTimeoutError>();
   ASSERT_TRUE(failure);
   EXPECT_STREQ(failure->what(), "HTTPS probe timed out");
   EXPECT_EQ(failure->limit(), 2s);
@@ -123,13 +122,13 @@ TEST(NodeLatency, IsTheBetterOfTwoAttemptsTimedToTheHead) {
     servers.hosts().script("/generate_204", {.status = 204, .headDelay = second, .times = 1});
     auto client = servers.latencyClient();
 
-    auto running = start(sampleNodeLatency(*client, 5s, clock));
+    test::Background running(sampleNodeLatency(*client, 5s, clock));
     letPass(loop, clock, first);
     letPass(loop, clock, 100ms);  // the pause between the attempts
     letPass(loop, clock, second);
-    loop.runUntil([&] { return running->done; });
-    ASSERT_TRUE(running->value);
-    EXPECT_EQ(*running->value, 60ms);
+    loop.runUntil([&] { return running.done(); });
+    ASSERT_TRUE(running.value());
+    EXPECT_EQ(*running.value(), 60ms);
 
     // Both through our own SOCKS5 exchange, the host sent by name.
     const std::string host = build::latencyHost;
@@ -154,13 +153,13 @@ TEST(NodeLatency, TimedOutAttemptCountsAsFailed) {
   servers.hosts().script("/generate_204", {.status = 204, .headDelay = 40ms, .times = 1});
   auto client = servers.latencyClient();
 
-  auto running = start(sampleNodeLatency(*client, 3s, clock));
+  test::Background running(sampleNodeLatency(*client, 3s, clock));
   letPass(loop, clock, 3s);
   letPass(loop, clock, 100ms);
   letPass(loop, clock, 40ms);
-  loop.runUntil([&] { return running->done; });
-  ASSERT_TRUE(running->value);
-  EXPECT_EQ(*running->value, 40ms);
+  loop.runUntil([&] { return running.done(); });
+  ASSERT_TRUE(running.value());
+  EXPECT_EQ(*running.value(), 40ms);
 }
 
 TEST(NodeLatency, OneGoodAttemptIsEnoughAndTwoFailuresGiveTheLater) {
@@ -279,11 +278,11 @@ TEST(SocksProbeClient, ClosingWhileConnectingCancelsTheExchange) {
   ProbeHosts servers(systemClock());
   servers.socks().script({.methodChoice = std::vector<Piece>{{.delay = 1h, .bytes = "\x05"}}});
   auto client = servers.latencyClient();
-  auto running = start(client->open(HttpMethod::get, url(latencyUrl())));
+  test::Background running(client->open(HttpMethod::get, url(latencyUrl())));
   loop.runUntil([&] { return !servers.socks().exchanges().empty() && !servers.socks().exchanges()[0].greeting.empty(); });
   client->close();
-  loop.runUntil([&] { return running->done; }, 2s);
-  auto failure = test::failureOf<HttpError>(*running);
+  loop.runUntil([&] { return running.done(); }, 2s);
+  auto failure = running.failure<HttpError>();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), ErrorKind::socket);
   EXPECT_STREQ(failure->what(), "Latency probe canceled");
@@ -356,10 +355,10 @@ TEST(NodeDownload, TimeLimitIsItsOwnFailure) {
   ProbeHosts servers(clock);
   servers.hosts().script("/__down", {.body = {Piece{.delay = 1h, .filler = 1}}});
   auto client = servers.proxyClient();
-  auto running = start(sampleNodeDownload(*client, [](double) {}, 1, 5s, clock));
+  test::Background running(sampleNodeDownload(*client, [](double) {}, 1, 5s, clock));
   letPass(loop, clock, 5s);
-  loop.runUntil([&] { return running->done; });
-  auto failure = test::failureOf<CoreFailure>(*running);
+  loop.runUntil([&] { return running.done(); });
+  auto failure = running.failure<CoreFailure>();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message(), "节点下载测速超时");
 }
@@ -383,13 +382,13 @@ std::vector<Report> reportsOf(std::uint64_t bytes, const std::vector<Piece>& pie
   std::vector<Report> reports;
   const Instant started = clock.now();  // the head comes at once
   auto onProgress = [&](double rate) { reports.push_back({clock.now() - started, rate}); };
-  auto running = start(sampleNodeDownload(*client, onProgress, bytes, 20s, clock));
+  test::Background running(sampleNodeDownload(*client, onProgress, bytes, 20s, clock));
   for (const auto& piece : pieces) {
     if (piece.delay > 0ms) letPass(loop, clock, piece.delay);
   }
-  loop.runUntil([&] { return running->done; });
-  if (running->error) std::rethrow_exception(running->error);
-  if (result) *result = *running->value;
+  loop.runUntil([&] { return running.done(); });
+  if (running.error()) std::rethrow_exception(running.error());
+  if (result) *result = *running.value();
   return reports;
 }
 

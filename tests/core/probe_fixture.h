@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 
 #include "app/api/http_client.h"
 #include "app/core/probe_clients.h"
 #include "app/loop/async.h"
+#include "tests/support/background.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
 #include "tools/testhosts/connect_proxy.h"
@@ -62,25 +62,6 @@ class ProbeHosts {
   tools::SocksServer _socks;
 };
 
-// An operation running on the loop while the test moves time.
-template <typename T>
-struct Running {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-};
-
-template <typename T>
-std::shared_ptr<Running<T>> start(asio::awaitable<T> op) {
-  auto running = std::make_shared<Running<T>>();
-  asio::co_spawn(loopExecutor(), std::move(op), [running](std::exception_ptr error, auto... value) {
-    running->error = error;
-    if (!error) running->value.emplace(std::move(value)...);
-    running->done = true;
-  });
-  return running;
-}
-
 // Lets `delay` pass on `clock` once something has started waiting for
 // exactly that long.
 inline void letPass(TestLoop& loop, VirtualClock& clock, Duration delay) {
@@ -95,26 +76,6 @@ std::optional<E> failureOf(TestLoop& loop, asio::awaitable<T> op) {
   try {
     loop.run(std::move(op));
     ADD_FAILURE() << "the operation succeeded";
-  } catch (const E& failure) {
-    return failure;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "failed with another error: " << other.what();
-  }
-  return std::nullopt;
-}
-
-template <typename E, typename T>
-std::optional<E> failureOf(const Running<T>& running) {
-  if (!running.done) {
-    ADD_FAILURE() << "the operation has not ended";
-    return std::nullopt;
-  }
-  if (!running.error) {
-    ADD_FAILURE() << "the operation succeeded";
-    return std::nullopt;
-  }
-  try {
-    std::rethrow_exception(running.error);
   } catch (const E& failure) {
     return failure;
   } catch (const std::exception& other) {

@@ -16,7 +16,7 @@
 #include "app/core/child_process.h"
 #include "app/core/core_failure.h"
 #include "app/loop/async.h"
-#include "tests/core/scratch.h"
+#include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
 
@@ -24,8 +24,7 @@ namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ScopedEnv;
-using test::ScratchDir;
+using test::TemporaryDirectory;
 using test::TestLoop;
 using Settings = std::map<std::string, std::string>;
 
@@ -91,17 +90,17 @@ class GnomeProxyTest : public ::testing::Test {
 
   // Makes every gsettings call of this scope fail to find the schemas.
   struct HiddenSchemas {
-    explicit HiddenSchemas(const ScratchDir& dir)
+    explicit HiddenSchemas(const TemporaryDirectory& dir)
         : dataDirs("XDG_DATA_DIRS", (dir / "empty").string()), dataHome("XDG_DATA_HOME", (dir / "empty").string()) {}
-    ScopedEnv dataDirs;
-    ScopedEnv dataHome;
+    test::EnvironmentVariable dataDirs;
+    test::EnvironmentVariable dataHome;
   };
 
   TestLoop t;
-  ScratchDir dir;
-  ScopedEnv backend{"GSETTINGS_BACKEND", "keyfile"};
-  ScopedEnv configHome{"XDG_CONFIG_HOME", (dir / "config").string()};
-  ScopedEnv schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
+  TemporaryDirectory dir;
+  test::EnvironmentVariable backend{"GSETTINGS_BACKEND", "keyfile"};
+  test::EnvironmentVariable configHome{"XDG_CONFIG_HOME", (dir / "config").string()};
+  test::EnvironmentVariable schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
   GnomeProxy proxy;
 };
 
@@ -177,7 +176,7 @@ TEST_F(GnomeProxyTest, AFailedWriteIsUndoneBeforeItIsReported) {
 </schemalist>
 )");
   ASSERT_TRUE(t.run(runCommand("glib-compile-schemas", {(dir / "schemas").string()})).exit.success());
-  ScopedEnv constrained("GSETTINGS_SCHEMA_DIR", (dir / "schemas").string());
+  test::EnvironmentVariable constrained("GSETTINGS_SCHEMA_DIR", (dir / "schemas").string());
 
   const Settings before = seed();
   auto failure = failureOf(proxy.enable(8080));
@@ -291,7 +290,7 @@ TEST(SystemProxy, OnlyAGnomeDesktopGetsTheAdapter) {
       {"KDE", false},         {"XFCE", false},        {"", false},             {std::nullopt, false},
   };
   for (const auto& c : cases) {
-    ScopedEnv desktop("XDG_CURRENT_DESKTOP", c.desktop);
+    test::EnvironmentVariable desktop("XDG_CURRENT_DESKTOP", c.desktop);
     auto adapter = createSystemProxy();
     EXPECT_EQ(adapter != nullptr, c.gnome) << c.desktop.value_or("(unset)");
     if (adapter) {

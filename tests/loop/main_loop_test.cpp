@@ -1,11 +1,14 @@
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <glib-unix.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -288,6 +291,83 @@ TEST(Async, TimersOnVirtualClock) {
   periodic.cancel();
   clock.advance(10s);
   EXPECT_EQ(ticks.size(), 63u);
+}
+
+TEST(Async, RestartingAOneShotTimerDropsTheOldCallback) {
+  TestLoop t;
+  VirtualClock clock;
+  std::vector<std::string> fired;
+  OneShotTimer timer;
+  timer.start(clock, 10s, [&] { fired.push_back("old"); });
+  clock.advance(5s);
+  // Later than the old deadline, and then sooner than it.
+  timer.start(clock, 10s, [&] { fired.push_back("later"); });
+  clock.advance(5s);
+  EXPECT_TRUE(fired.empty()) << "the old deadline passed";
+  EXPECT_TRUE(timer.active());
+  timer.start(clock, 1s, [&] { fired.push_back("sooner"); });
+  clock.advance(10s);
+  EXPECT_EQ(fired, std::vector<std::string>{"sooner"});
+  EXPECT_FALSE(timer.active());
+
+  // Restarted from its own callback, as a poll re-arms itself: each run
+  // fires once.
+  int runs = 0;
+  std::function<void()> rearm = [&] {
+    if (++runs < 3) timer.start(clock, 1s, rearm);
+  };
+  timer.start(clock, 1s, rearm);
+  clock.advance(10s);
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(clock.pendingWaits(), 0u);
+}
+
+// GLib's descriptors are polled together with asio's reactor; one that is
+// readable before the loop starts waiting must still wake it, also while a
+// coroutine holds a long asio wait.
+TEST(MainLoop, AGlibDescriptorReadableBeforeTheWaitIsSeen) {
+  TestLoop t;
+  asio::cancellation_signal stop;
+  spawn(systemClock().sleep(60s), stop.slot());
+  t.runUntilIdle();
+
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe(pipe.data()), 0);
+  ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+  int calls = 0;
+  const guint source = g_unix_fd_add(
+      pipe[0], G_IO_IN,
+      [](int fd, GIOCondition, gpointer data) -> gboolean {
+        char byte = 0;
+        if (::read(fd, &byte, 1) == 1) ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &calls);
+  // Blocking iterations only: a descriptor the poll missed would leave the
+  // loop asleep until the one-second alarm.
+  const auto awaitCalls = [&](int count) {
+    bool alarm = false;
+    const guint alarmSource = g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &alarm);
+    while (calls < count && !alarm) t.loop().iterate(true);
+    EXPECT_FALSE(alarm) << "the loop slept through a readable descriptor";
+    if (!alarm) g_source_remove(alarmSource);
+  };
+  awaitCalls(1);
+  // And a second byte, once the source has been polled before.
+  ASSERT_EQ(::write(pipe[1], "y", 1), 1);
+  awaitCalls(2);
+
+  g_source_remove(source);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  asio::post(t.loop().executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
+  t.runUntilIdle();
 }
 
 TEST(Async, BroadcastDeliversToCurrentSubscribers) {

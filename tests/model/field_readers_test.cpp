@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/model/models.h"
+#include "app/model/field_readers.h"
 #include "tests/model/record_fixtures.h"
 
 namespace velt {

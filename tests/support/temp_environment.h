@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace velt::test {
 
@@ -54,6 +58,22 @@ class TemporaryDirectory {
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   const std::filesystem::path& path() const { return _path; }
+  std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+  // Writes `text` to `name`, creating parent directories; `executable`
+  // makes it a runnable script.
+  std::filesystem::path write(const std::string& name, const std::string& text, bool executable = false) const {
+    auto file = _path / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    if (executable) ::chmod(file.c_str(), 0755);
+    return file;
+  }
+
+  std::string read(const std::string& name) const {
+    std::ifstream in(_path / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
  private:
   std::filesystem::path _path;

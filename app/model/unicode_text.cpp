@@ -1,4 +1,4 @@
-#include "app/storage/unicode_text.h"
+#include "app/model/unicode_text.h"
 
 #include <algorithm>
 #include <array>

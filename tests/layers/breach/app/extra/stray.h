@@ -1,0 +1,2 @@
+#pragma once
+// Sources in a folder that is no layer.
