@@ -34,7 +34,7 @@
 #include "fuzz/support/contract.h"
 #include "fuzz/support/fuzz_loop.h"
 #include "fuzz/support/json_rules.h"
-#include "tools/controller/test_certificates.h"
+#include "tools/certificates/test_certificates.h"
 
 namespace velt::fuzz {
 namespace {

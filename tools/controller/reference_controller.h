@@ -44,7 +44,7 @@
 
 #include "app/loop/clock.h"
 #include "tools/controller/signing_key.h"
-#include "tools/controller/test_certificates.h"
+#include "tools/certificates/test_certificates.h"
 
 namespace velt::tools {
 

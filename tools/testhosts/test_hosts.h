@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/loop/clock.h"
-#include "tools/controller/test_certificates.h"
+#include "tools/certificates/test_certificates.h"
 #include "tools/testhosts/loop_server.h"
 
 namespace velt::tools {

@@ -1,4 +1,4 @@
-#include "tools/controller/test_certificates.h"
+#include "tools/certificates/test_certificates.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
