@@ -26,10 +26,6 @@
 // nodes under ids and names of their own (for measuring a large catalog;
 // only the originals can be granted).
 
-#include <glib-unix.h>
-#include <glib.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +38,8 @@
 
 #include "app/loop/main_loop.h"
 #include "tools/controller/reference_controller.h"
+#include "tools/demo_program/program_arguments.h"
+#include "tools/demo_program/stop_signals.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/testhosts/test_hosts.h"
 #include "velt/build_settings.h"
@@ -60,53 +58,43 @@ struct Arguments {
   std::optional<std::size_t> catalogNodes;
 };
 
-[[noreturn]] void usage(const char* message) {
-  std::fprintf(stderr,
-               "velt-controller: %s\n"
-               "usage: velt-controller --port N --cert-dir DIR [--signing-key FILE] [--demo-nodes]\n"
-               "                       [--catalog-nodes COUNT]\n"
-               "       velt-controller --print-verify-key --signing-key FILE\n",
-               message);
-  std::exit(2);
-}
+constexpr velt::tools::Usage kUsage{
+    .program = "velt-controller",
+    .synopsis = "usage: velt-controller --port N --cert-dir DIR [--signing-key FILE] [--demo-nodes]\n"
+                "                       [--catalog-nodes COUNT]\n"
+                "       velt-controller --print-verify-key --signing-key FILE\n",
+};
 
 Arguments parse(int argc, char** argv) {
   Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--print-verify-key") {
-      arguments.printVerifyKey = true;
-      continue;
-    }
-    if (name == "--demo-nodes") {
-      arguments.demoNodes = true;
-      continue;
-    }
-    if (i + 1 >= argc) usage(("missing value for " + name).c_str());
-    const std::string value = argv[++i];
-    if (name == "--port") {
-      char* end = nullptr;
-      const unsigned long port = std::strtoul(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port > 65535) usage("--port needs a number from 0 to 65535");
-      arguments.port = static_cast<std::uint16_t>(port);
-    } else if (name == "--catalog-nodes") {
-      char* end = nullptr;
-      const unsigned long count = std::strtoul(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || count > 100000) usage("--catalog-nodes needs a number from 0 to 100000");
-      arguments.catalogNodes = count;
-    } else if (name == "--cert-dir") {
-      arguments.certDir = value;
-    } else if (name == "--signing-key") {
-      if (value.empty()) usage("--signing-key needs a file");
-      arguments.signingKey = value;
-    } else {
-      usage(("unknown option " + name).c_str());
-    }
-  }
+  velt::tools::readOptions(
+      argc, argv, kUsage, {"--print-verify-key", "--demo-nodes"},
+      [&](const std::string& name, const std::string& value) {
+        if (name == "--print-verify-key") {
+          arguments.printVerifyKey = true;
+        } else if (name == "--demo-nodes") {
+          arguments.demoNodes = true;
+        } else if (name == "--port") {
+          const auto port = velt::tools::unsignedNumber(value, 65535);
+          if (!port) kUsage.fail("--port needs a number from 0 to 65535");
+          arguments.port = static_cast<std::uint16_t>(*port);
+        } else if (name == "--catalog-nodes") {
+          const auto count = velt::tools::unsignedNumber(value, 100000);
+          if (!count) kUsage.fail("--catalog-nodes needs a number from 0 to 100000");
+          arguments.catalogNodes = *count;
+        } else if (name == "--cert-dir") {
+          arguments.certDir = value;
+        } else if (name == "--signing-key") {
+          if (value.empty()) kUsage.fail("--signing-key needs a file");
+          arguments.signingKey = value;
+        } else {
+          kUsage.fail("unknown option " + name);
+        }
+      });
   if (arguments.printVerifyKey) {
-    if (arguments.signingKey.empty()) usage("--print-verify-key needs --signing-key");
+    if (arguments.signingKey.empty()) kUsage.fail("--print-verify-key needs --signing-key");
   } else if (arguments.certDir.empty()) {
-    usage("--cert-dir is required");
+    kUsage.fail("--cert-dir is required");
   }
   return arguments;
 }
@@ -198,11 +186,6 @@ boost::json::array manyNodes(const boost::json::array& demo, std::size_t count) 
   return nodes;
 }
 
-gboolean quit(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,13 +206,10 @@ int main(int argc, char** argv) {
     if (arguments.demoNodes) demo = startDemoNodes(ca, controller.fixture());
     if (arguments.catalogNodes) controller.fixture().nodes = manyNodes(controller.fixture().nodes, *arguments.catalogNodes);
 
-    GMainLoop* glibLoop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGINT, quit, glibLoop);
-    g_unix_signal_add(SIGTERM, quit, glibLoop);
+    velt::tools::GlibStopSignals signals;
     std::printf("listening on %s\n", controller.rootUrl().c_str());
     std::fflush(stdout);
-    g_main_loop_run(glibLoop);
-    g_main_loop_unref(glibLoop);
+    signals.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velt-controller: %s\n", e.what());
     return 1;

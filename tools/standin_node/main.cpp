@@ -17,33 +17,29 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
+#include "tools/demo_program/program_arguments.h"
+#include "tools/demo_program/stop_signals.h"
 #include "tools/standin_node/standin_node.h"
 
 namespace {
 
-[[noreturn]] void usage(const std::string& message) {
-  std::fprintf(stderr,
-               "velt-standin-node: %s\n"
-               "usage: velt-standin-node --user-id UUID --source 127.0.0.X [--port N] "
-               "[--delay-ms MS] [--rate BYTES_PER_SECOND] [--map HOST:PORT=ADDRESS:PORT]...\n",
-               message.c_str());
-  std::exit(2);
-}
+constexpr velt::tools::Usage kUsage{
+    .program = "velt-standin-node",
+    .synopsis = "usage: velt-standin-node --user-id UUID --source 127.0.0.X [--port N] "
+                "[--delay-ms MS] [--rate BYTES_PER_SECOND] [--map HOST:PORT=ADDRESS:PORT]...\n",
+};
 
 std::uint16_t portNumber(const std::string& text) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < 0 || value > 65535) usage("not a port: " + text);
-  return static_cast<std::uint16_t>(value);
+  const auto port = velt::tools::unsignedNumber(text, 65535);
+  if (!port) kUsage.fail("not a port: " + text);
+  return static_cast<std::uint16_t>(*port);
 }
 
 std::uint64_t count(const std::string& text) {
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || text[0] == '-' || *end != '\0' || value > 1'000'000'000'000ULL) usage("not a count: " + text);
-  return value;
+  const auto value = velt::tools::unsignedNumber(text, 1'000'000'000'000ULL);
+  if (!value) kUsage.fail("not a count: " + text);
+  return *value;
 }
 
 }  // namespace
@@ -51,10 +47,7 @@ std::uint64_t count(const std::string& text) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   velt::standin::NodeOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) usage("missing value for " + name);
-    const std::string value = argv[++i];
+  velt::tools::readOptions(argc, argv, kUsage, {}, [&](const std::string& name, const std::string& value) {
     if (name == "--user-id") {
       options.userId = value;
     } else if (name == "--source") {
@@ -68,27 +61,26 @@ int main(int argc, char** argv) {
     } else if (name == "--map") {
       auto equals = value.find('=');
       auto colon = value.rfind(':');
-      if (equals == std::string::npos || colon == std::string::npos || colon < equals) usage("malformed --map");
+      if (equals == std::string::npos || colon == std::string::npos || colon < equals) kUsage.fail("malformed --map");
       boost::system::error_code error;
       auto address = boost::asio::ip::make_address(value.substr(equals + 1, colon - equals - 1), error);
-      if (error) usage("malformed --map address");
+      if (error) kUsage.fail("malformed --map address");
       options.destinations[value.substr(0, equals)] = {address, portNumber(value.substr(colon + 1))};
     } else {
-      usage("unknown option " + name);
+      kUsage.fail("unknown option " + name);
     }
-  }
-  if (options.userId.empty()) usage("--user-id is required");
+  });
+  if (options.userId.empty()) kUsage.fail("--user-id is required");
 
   boost::asio::io_context io(1);
   try {
+    velt::tools::AsioStopSignals signals(io);
     velt::standin::StandinNode node(io.get_executor(), options);
     std::printf("%u\n", static_cast<unsigned>(node.port()));
     std::fflush(stdout);
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-    io.run();
+    signals.run();
   } catch (const std::exception& e) {
-    usage(e.what());
+    kUsage.fail(e.what());
   }
   return 0;
 }

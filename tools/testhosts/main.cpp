@@ -10,10 +10,6 @@
 // that carry the three names to it. Prints one line per listener and runs
 // until SIGINT or SIGTERM.
 
-#include <glib-unix.h>
-#include <glib.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +20,8 @@
 #include <string>
 
 #include "app/loop/main_loop.h"
+#include "tools/demo_program/program_arguments.h"
+#include "tools/demo_program/stop_signals.h"
 #include "tools/testhosts/connect_proxy.h"
 #include "tools/testhosts/socks_server.h"
 #include "tools/testhosts/test_hosts.h"
@@ -40,33 +38,27 @@ struct Arguments {
   bool proxies = false;
 };
 
-[[noreturn]] void usage(const char* message) {
-  std::fprintf(stderr, "velt-test-hosts: %s\nusage: velt-test-hosts --cert-dir DIR [--port N] [--proxies]\n", message);
-  std::exit(2);
-}
+constexpr velt::tools::Usage kUsage{
+    .program = "velt-test-hosts",
+    .synopsis = "usage: velt-test-hosts --cert-dir DIR [--port N] [--proxies]\n",
+};
 
 Arguments parse(int argc, char** argv) {
   Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
+  velt::tools::readOptions(argc, argv, kUsage, {"--proxies"}, [&](const std::string& name, const std::string& value) {
     if (name == "--proxies") {
       arguments.proxies = true;
-      continue;
-    }
-    if (i + 1 >= argc) usage(("missing value for " + name).c_str());
-    const std::string value = argv[++i];
-    if (name == "--port") {
-      char* end = nullptr;
-      const unsigned long port = std::strtoul(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port > 65535) usage("--port needs a number from 0 to 65535");
-      arguments.port = static_cast<std::uint16_t>(port);
+    } else if (name == "--port") {
+      const auto port = velt::tools::unsignedNumber(value, 65535);
+      if (!port) kUsage.fail("--port needs a number from 0 to 65535");
+      arguments.port = static_cast<std::uint16_t>(*port);
     } else if (name == "--cert-dir") {
       arguments.certDir = value;
     } else {
-      usage(("unknown option " + name).c_str());
+      kUsage.fail("unknown option " + name);
     }
-  }
-  if (arguments.certDir.empty()) usage("--cert-dir is required");
+  });
+  if (arguments.certDir.empty()) kUsage.fail("--cert-dir is required");
   return arguments;
 }
 
@@ -92,17 +84,13 @@ Certificates certificatesFrom(const fs::path& dir) {
   return made;
 }
 
-gboolean quit(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto arguments = parse(argc, argv);
   try {
     velt::loop::MainLoop loop;
+    velt::tools::GlibStopSignals signals;
     velt::tools::TestHosts hosts({.certificates = certificatesFrom(arguments.certDir), .port = arguments.port});
     std::printf("test hosts on 127.0.0.1:%u for %s, %s and %s\n", hosts.endpoint().port(), velt::build::traceHost,
                 velt::build::latencyHost, velt::build::downloadHost);
@@ -114,12 +102,7 @@ int main(int argc, char** argv) {
       std::printf("CONNECT proxy on 127.0.0.1:%u\nSOCKS5 server on 127.0.0.1:%u\n", proxy->port(), socks->port());
     }
     std::fflush(stdout);
-
-    GMainLoop* glibLoop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGINT, quit, glibLoop);
-    g_unix_signal_add(SIGTERM, quit, glibLoop);
-    g_main_loop_run(glibLoop);
-    g_main_loop_unref(glibLoop);
+    signals.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velt-test-hosts: %s\n", e.what());
     return 1;
