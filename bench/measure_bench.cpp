@@ -55,7 +55,7 @@
 #include "app/loop/main_loop.h"
 #include "tools/controller/reference_controller.h"
 #include "tools/standin_node/standin_node.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/test_hosts.h"
 #include "velt/build_settings.h"
 
 namespace {

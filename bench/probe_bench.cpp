@@ -30,9 +30,9 @@
 
 #include "app/core/probe_clients.h"
 #include "app/loop/main_loop.h"
-#include "tools/testhosts/connect_proxy.h"
-#include "tools/testhosts/socks_server.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/connect_proxy.h"
+#include "tools/test_hosts/socks_server.h"
+#include "tools/test_hosts/test_hosts.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "tests/app_state/state_fixture.h"
 #include "tests/support/standin_core.h"
 #include "tools/standin_node/standin_node.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/test_hosts.h"
 
 namespace velt::test {
 

@@ -30,7 +30,7 @@
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tools/standin_node/standin_node.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/test_hosts.h"
 #include "velt/build_settings.h"
 
 namespace velt::test {

@@ -26,7 +26,7 @@
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
 #include "tools/standin_node/standin_node.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/test_hosts.h"
 
 namespace velt {
 namespace {

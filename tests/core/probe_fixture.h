@@ -20,9 +20,9 @@
 #include "tests/support/background.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
-#include "tools/testhosts/connect_proxy.h"
-#include "tools/testhosts/socks_server.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/connect_proxy.h"
+#include "tools/test_hosts/socks_server.h"
+#include "tools/test_hosts/test_hosts.h"
 
 namespace velt::test {
 

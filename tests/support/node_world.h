@@ -15,7 +15,7 @@
 #include "tests/support/temp_environment.h"
 #include "tools/controller/reference_controller.h"
 #include "tools/standin_node/standin_node.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/test_hosts.h"
 
 namespace velt::test {
 

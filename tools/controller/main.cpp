@@ -41,7 +41,7 @@
 #include "tools/demo_program/program_arguments.h"
 #include "tools/demo_program/stop_signals.h"
 #include "tools/standin_node/standin_node.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/test_hosts.h"
 #include "velt/build_settings.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app/loop/clock.h"
-#include "tools/testhosts/loop_server.h"
+#include "tools/test_hosts/loop_server.h"
 
 namespace velt::tools {
 

@@ -22,9 +22,9 @@
 #include "app/loop/main_loop.h"
 #include "tools/demo_program/program_arguments.h"
 #include "tools/demo_program/stop_signals.h"
-#include "tools/testhosts/connect_proxy.h"
-#include "tools/testhosts/socks_server.h"
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/connect_proxy.h"
+#include "tools/test_hosts/socks_server.h"
+#include "tools/test_hosts/test_hosts.h"
 #include "velt/build_settings.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/testhosts/socks_server.h"
+#include "tools/test_hosts/socks_server.h"
 
 #include <algorithm>
 #include <array>

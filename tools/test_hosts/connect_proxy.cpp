@@ -1,4 +1,4 @@
-#include "tools/testhosts/connect_proxy.h"
+#include "tools/test_hosts/connect_proxy.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "tools/testhosts/test_hosts.h"
+#include "tools/test_hosts/test_hosts.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tools/testhosts/loop_server.h"
+#include "tools/test_hosts/loop_server.h"
 
 #include <algorithm>
 #include <array>

@@ -27,7 +27,7 @@
 
 #include "app/loop/clock.h"
 #include "tools/certificates/test_certificates.h"
-#include "tools/testhosts/loop_server.h"
+#include "tools/test_hosts/loop_server.h"
 
 namespace velt::tools {
 
