@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tools/relay/relay.h"
 #include "tools/standin_node/node_protocol.h"
 
 namespace velt::standin {
@@ -69,50 +70,6 @@ struct StandinNode::State {
 namespace {
 
 using State = StandinNode::State;
-
-void closeBoth(tcp::socket& a, tcp::socket& b) {
-  boost::system::error_code ignored;
-  a.close(ignored);
-  b.close(ignored);
-}
-
-// Carries one direction until it ends; with a rate limit (bytes per
-// second), each write waits until the bytes so far are due.
-awaitable<void> copy(Socket from, Socket to, std::uint64_t rateLimit = 0) {
-  std::array<char, 16384> buffer;
-  // Small reads under a limit, so the flow is even rather than bursts of
-  // 16 KiB: about 50 writes a second.
-  const std::size_t chunk =
-      rateLimit == 0 ? buffer.size() : std::clamp<std::size_t>(rateLimit / 50, 512, buffer.size());
-  asio::steady_timer pace(from->get_executor());
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t sent = 0;
-  for (;;) {
-    auto [error, n] = co_await from->async_read_some(asio::buffer(buffer.data(), chunk), tuple);
-    if (n > 0) {
-      if (rateLimit != 0) {
-        sent += n;
-        pace.expires_at(start + std::chrono::microseconds(sent * 1'000'000 / rateLimit));
-        co_await pace.async_wait(tuple);
-      }
-      auto [writeError, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), tuple);
-      (void)written;
-      if (writeError) {
-        closeBoth(*from, *to);
-        co_return;
-      }
-    }
-    if (error == asio::error::eof) {
-      boost::system::error_code ignored;
-      to->shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (error) {
-      closeBoth(*from, *to);
-      co_return;
-    }
-  }
-}
 
 // Where the destination really is: a mapped test host, or a loopback
 // literal as it stands.
@@ -174,7 +131,7 @@ awaitable<void> serve(std::shared_ptr<State> state, Socket client) {
     (void)sent;
     if (earlyError) co_return;
   }
-  co_await (copy(client, onward) && copy(onward, client, state->options.rateLimit));
+  co_await (relay(client, onward) && relay(onward, client, state->options.rateLimit));
 }
 
 awaitable<void> accept(std::shared_ptr<State> state) {

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tools/relay/relay.h"
 #include "tools/standin_node/node_protocol.h"
 
 namespace velt::standin {
@@ -65,36 +66,6 @@ struct Dialed {
   std::string early;  // bytes that came after the node's answer line
 };
 
-void closeBoth(tcp::socket& a, tcp::socket& b) {
-  boost::system::error_code ignored;
-  a.close(ignored);
-  b.close(ignored);
-}
-
-awaitable<void> copy(Socket from, Socket to) {
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto [error, n] = co_await from->async_read_some(asio::buffer(buffer), tuple);
-    if (n > 0) {
-      auto [writeError, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), tuple);
-      (void)written;
-      if (writeError) {
-        closeBoth(*from, *to);
-        co_return;
-      }
-    }
-    if (error == asio::error::eof) {
-      boost::system::error_code ignored;
-      to->shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (error) {
-      closeBoth(*from, *to);
-      co_return;
-    }
-  }
-}
-
 // Carries bytes both ways until both directions have ended.
 awaitable<void> carry(Socket client, Socket node, std::string clientEarly, std::string nodeEarly) {
   if (!clientEarly.empty()) {
@@ -107,7 +78,7 @@ awaitable<void> carry(Socket client, Socket node, std::string clientEarly, std::
     (void)n;
     if (error) co_return;
   }
-  co_await (copy(client, node) && copy(node, client));
+  co_await (relay(client, node) && relay(node, client));
 }
 
 // Reads until `buffer` holds at least `size` bytes.
