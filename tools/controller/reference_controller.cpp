@@ -21,6 +21,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/loop/async.h"
+#include "tools/script_queue/script_queue.h"
 
 namespace velt::tools {
 
@@ -36,10 +37,10 @@ namespace {
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto sessionLifetime = std::chrono::hours(12);
 
-struct Script {
+// What a script answers: a method and a path.
+struct Route {
   std::string method;
   std::string path;
-  ScriptedAnswer answer;
 };
 
 struct Token {
@@ -142,20 +143,15 @@ struct ControllerState {
   bool stopped = false;
   std::list<std::shared_ptr<ServerConnection>> connections;
   std::vector<RecordedRequest> requests;
-  std::list<Script> scripts;
+  ScriptQueue<ScriptedAnswer, Route> scripts;
   std::map<std::string, Token> tokens;
   std::map<std::string, std::string> subscriptions;  // username to link token
 
   Clock& clock() { return *options.clock; }
 
   std::optional<ScriptedAnswer> scripted(const std::string& method, const std::string& path) {
-    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-      if (it->method != method || it->path != path) continue;
-      ScriptedAnswer found = it->answer;
-      if (it->answer.times > 0 && --it->answer.times == 0) scripts.erase(it);
-      return found;
-    }
-    return std::nullopt;
+    return scripts.take(
+        [&](const Route& route, const ScriptedAnswer&) { return route.method == method && route.path == path; });
   }
 
   Account* account(std::string_view username) {
@@ -506,8 +502,7 @@ std::string ReferenceController::rootUrl() const { return _state->rootUrl; }
 const Certificates& ReferenceController::certificates() const { return _state->options.certificates; }
 
 void ReferenceController::script(std::string method, std::string path, ScriptedAnswer answer) {
-  if (answer.times == 0) return;
-  _state->scripts.push_back(Script{std::move(method), std::move(path), std::move(answer)});
+  _state->scripts.add(Route{std::move(method), std::move(path)}, std::move(answer));
 }
 
 void ReferenceController::clearScripts() { _state->scripts.clear(); }

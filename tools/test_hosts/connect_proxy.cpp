@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "tools/script_queue/script_queue.h"
 
 namespace velt::tools {
 
@@ -18,15 +19,8 @@ struct ProxyState {
   explicit ProxyState(ConnectProxy::Options options) : options(std::move(options)) {}
 
   ConnectProxy::Options options;
-  std::list<ConnectProxy::Answer> scripts;
+  ScriptQueue<ConnectProxy::Answer> scripts;
   std::vector<std::string> targets;
-
-  std::optional<ConnectProxy::Answer> scripted() {
-    if (scripts.empty()) return std::nullopt;
-    ConnectProxy::Answer found = scripts.front();
-    if (scripts.front().times > 0 && --scripts.front().times == 0) scripts.pop_front();
-    return found;
-  }
 };
 
 }  // namespace detail
@@ -60,7 +54,7 @@ asio::awaitable<void> serve(std::shared_ptr<ProxyState> state, std::shared_ptr<C
   const std::string authority = line.substr(space + 1, secondSpace - space - 1);
   state->targets.push_back(authority);
 
-  const auto answer = state->scripted();
+  const auto answer = state->scripts.take();
   const bool tunnel = !answer || answer->tunnel;
   const auto route = state->options.routes.find(lowerCase(authority));
   std::optional<tcp::socket> onward;
@@ -105,8 +99,7 @@ void ConnectProxy::route(std::string authority, tcp::endpoint to) {
 }
 
 void ConnectProxy::script(Answer answer) {
-  if (answer.times == 0) return;
-  _state->scripts.push_back(std::move(answer));
+  _state->scripts.add(std::move(answer));
 }
 
 const std::vector<std::string>& ConnectProxy::targets() const { return _state->targets; }

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "tools/script_queue/script_queue.h"
 
 namespace velt::tools {
 
@@ -19,15 +20,8 @@ struct SocksState {
   explicit SocksState(SocksServer::Options options) : options(std::move(options)) {}
 
   SocksServer::Options options;
-  std::list<SocksServer::Answer> scripts;
+  ScriptQueue<SocksServer::Answer> scripts;
   std::vector<SocksServer::Exchange> exchanges;
-
-  std::optional<SocksServer::Answer> scripted() {
-    if (scripts.empty()) return std::nullopt;
-    SocksServer::Answer found = scripts.front();
-    if (scripts.front().times > 0 && --scripts.front().times == 0) scripts.pop_front();
-    return found;
-  }
 };
 
 }  // namespace detail
@@ -104,7 +98,7 @@ asio::awaitable<void> serve(std::shared_ptr<SocksState> state, std::shared_ptr<C
   if (!co_await readExactly(c->socket, greeting, methods)) co_return;
   state->exchanges[index].greeting = greeting;
 
-  const auto answer = state->scripted();
+  const auto answer = state->scripts.take();
   const auto choice = answer && answer->methodChoice ? *answer->methodChoice : bytes({0x05, 0x00});
   if (!co_await detail::writePieces(choice, clock, write)) co_return;
 
@@ -147,8 +141,7 @@ void SocksServer::route(std::string authority, tcp::endpoint to) {
 }
 
 void SocksServer::script(Answer answer) {
-  if (answer.times == 0) return;
-  _state->scripts.push_back(std::move(answer));
+  _state->scripts.add(std::move(answer));
 }
 
 const std::vector<SocksServer::Exchange>& SocksServer::exchanges() const { return _state->exchanges; }

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "tools/script_queue/script_queue.h"
 #include "velt/build_settings.h"
 
 namespace velt::tools {
@@ -33,11 +34,6 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t downloadLimit = 1ull << 30;
 
 using TlsStream = ssl::stream<tcp::socket&>;
-
-struct Script {
-  std::string path;
-  HostAnswer answer;
-};
 
 std::string lowerCase(std::string_view text) {
   std::string lower(text);
@@ -83,20 +79,16 @@ struct HostsState {
 
   TestHosts::Options options;
   ssl::context tls{ssl::context::tls_server};
-  std::list<Script> scripts;
+  ScriptQueue<HostAnswer, std::string> scripts;  // by path
   std::vector<HostRequest> requests;
   std::map<std::string, std::string> countries;
 
   Clock& clock() { return *options.clock; }
 
   std::optional<HostAnswer> scripted(std::string_view path, const std::string& peer) {
-    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-      if (it->path != path || (!it->answer.peer.empty() && it->answer.peer != peer)) continue;
-      HostAnswer found = it->answer;
-      if (it->answer.times > 0 && --it->answer.times == 0) scripts.erase(it);
-      return found;
-    }
-    return std::nullopt;
+    return scripts.take([&](const std::string& scriptPath, const HostAnswer& answer) {
+      return scriptPath == path && (answer.peer.empty() || answer.peer == peer);
+    });
   }
 
   // What the real trace service writes, with this connection's exit.
@@ -263,8 +255,7 @@ Routes TestHosts::routes() const {
 }
 
 void TestHosts::script(std::string path, HostAnswer answer) {
-  if (answer.times == 0) return;
-  _state->scripts.push_back(Script{std::move(path), std::move(answer)});
+  _state->scripts.add(std::move(path), std::move(answer));
 }
 
 void TestHosts::clearScripts() { _state->scripts.clear(); }
