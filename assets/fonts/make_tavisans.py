@@ -15,6 +15,7 @@ start for a few hundred characters; the cut keeps about 2 % of it. Text
 from outside (node names from the controller, typed text) with characters
 beyond the cut falls back to the desktop's fonts through fontconfig.
 """
+import os
 import sys
 
 from fontTools import subset
@@ -77,7 +78,13 @@ def main(source, output, text_files):
     for name_id, text in NAMES.items():
         table.setName(text, name_id, 3, 1, 0x409)  # Windows, Unicode BMP, English
         table.setName(text, name_id, 1, 0, 0)      # Macintosh, Roman, English
-    font.save(output)
+    # Written beside and renamed into place: fontconfig trusts its cache of a
+    # font folder while the folder's modification time is unchanged, and a
+    # file rewritten in place leaves it so. A stale cache keeps the old cut's
+    # coverage, and characters beyond the new cut then find no fallback.
+    partial = output + ".partial"
+    font.save(partial)
+    os.replace(partial, output)
 
 
 if __name__ == "__main__":
