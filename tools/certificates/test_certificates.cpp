@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -151,6 +153,12 @@ Certificates makeCertificates(const std::vector<std::string>& names) {
 
 Certificates issueCertificate(const Certificates& ca, const std::vector<std::string>& names) {
   return issue(readCert(ca.caPem), readKey(ca.caKeyPem), names);
+}
+
+std::optional<std::string> readPemFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void writePemFile(const std::filesystem::path& file, std::string_view pem, Secret secret) {

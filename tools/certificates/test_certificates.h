@@ -4,6 +4,7 @@
 // are never written anywhere but where a caller asks.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,9 @@ Certificates issueCertificate(const Certificates& ca, const std::vector<std::str
 // Throws std::runtime_error.
 enum class Secret { no, yes };
 void writePemFile(const std::filesystem::path& file, std::string_view pem, Secret secret);
+
+// The contents of a PEM file written by an earlier run; nothing when it
+// cannot be read.
+std::optional<std::string> readPemFile(const std::filesystem::path& file);
 
 }  // namespace velt::tools

@@ -29,8 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <memory>
 #include <string>
@@ -99,18 +97,12 @@ Arguments parse(int argc, char** argv) {
   return arguments;
 }
 
-std::optional<std::string> readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The certificates of an earlier run, or new ones written for the next.
 Certificates certificatesIn(const fs::path& dir) {
-  const auto ca = readFile(dir / "ca.pem");
-  const auto caKey = readFile(dir / "ca-key.pem");
-  const auto cert = readFile(dir / "cert.pem");
-  const auto key = readFile(dir / "key.pem");
+  const auto ca = velt::tools::readPemFile(dir / "ca.pem");
+  const auto caKey = velt::tools::readPemFile(dir / "ca-key.pem");
+  const auto cert = velt::tools::readPemFile(dir / "cert.pem");
+  const auto key = velt::tools::readPemFile(dir / "key.pem");
   if (ca && caKey && cert && key) return Certificates{*ca, *caKey, *cert, *key};
 
   fs::create_directories(dir);
@@ -125,7 +117,7 @@ Certificates certificatesIn(const fs::path& dir) {
 
 // The key of an earlier run, or a new one kept for the next.
 velt::tools::SigningKey signingKeyIn(const fs::path& file) {
-  if (const auto pem = readFile(file)) return velt::tools::SigningKey::fromPem(*pem);
+  if (const auto pem = velt::tools::readPemFile(file)) return velt::tools::SigningKey::fromPem(*pem);
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   auto made = velt::tools::SigningKey::generate();
   velt::tools::writePemFile(file, made.privatePem(), velt::tools::Secret::yes);

@@ -12,6 +12,7 @@
 namespace velt::tools {
 
 using detail::Connection;
+using detail::lowerCase;
 
 namespace detail {
 
@@ -30,12 +31,6 @@ using detail::ProxyState;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 asio::awaitable<void> serve(std::shared_ptr<ProxyState> state, std::shared_ptr<Connection> c) {
   std::string head;
@@ -95,7 +90,7 @@ std::uint16_t ConnectProxy::port() const { return _server.endpoint().port(); }
 std::string ConnectProxy::choice() const { return "PROXY 127.0.0.1:" + std::to_string(port()); }
 
 void ConnectProxy::route(std::string authority, tcp::endpoint to) {
-  _state->options.routes[lowerCase(std::move(authority))] = to;
+  _state->options.routes[lowerCase(authority)] = to;
 }
 
 void ConnectProxy::script(Answer answer) {

@@ -1,6 +1,7 @@
 #include "tools/test_hosts/loop_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -127,6 +128,13 @@ asio::awaitable<bool> writePieces(const std::vector<Piece>& pieces, Clock& clock
     }
   }
   co_return true;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
 }
 
 asio::awaitable<bool> writeAll(tcp::socket& socket, std::string_view bytes) {

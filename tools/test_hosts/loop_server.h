@@ -81,6 +81,10 @@ class LoopServer {
 using WriteBytes = std::function<asio::awaitable<bool>(std::string_view bytes)>;
 asio::awaitable<bool> writePieces(const std::vector<Piece>& pieces, Clock& clock, const WriteBytes& write);
 
+// `text` with ASCII letters in lower case: host names and header names
+// compare without case.
+std::string lowerCase(std::string_view text);
+
 // Writes all of `bytes` to `socket`; false when the peer went away.
 asio::awaitable<bool> writeAll(tcp::socket& socket, std::string_view bytes);
 

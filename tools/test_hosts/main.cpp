@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,18 +60,12 @@ Arguments parse(int argc, char** argv) {
   return arguments;
 }
 
-std::optional<std::string> readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A certificate for the three names from the CA in `dir`, made there first
 // when it has none.
 Certificates certificatesFrom(const fs::path& dir) {
   const std::vector<std::string> names{velt::build::traceHost, velt::build::latencyHost, velt::build::downloadHost};
-  const auto ca = readFile(dir / "ca.pem");
-  const auto caKey = readFile(dir / "ca-key.pem");
+  const auto ca = velt::tools::readPemFile(dir / "ca.pem");
+  const auto caKey = velt::tools::readPemFile(dir / "ca-key.pem");
   if (ca && caKey) return velt::tools::issueCertificate(Certificates{.caPem = *ca, .caKeyPem = *caKey}, names);
 
   fs::create_directories(dir);

@@ -13,6 +13,7 @@
 namespace velt::tools {
 
 using detail::Connection;
+using detail::lowerCase;
 
 namespace detail {
 
@@ -31,12 +32,6 @@ using detail::SocksState;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Appends exactly `count` bytes to `into`; false when the client went away.
 asio::awaitable<bool> readExactly(tcp::socket& socket, std::string& into, std::size_t count) {
@@ -137,7 +132,7 @@ SocksServer::~SocksServer() = default;
 std::uint16_t SocksServer::port() const { return _server.endpoint().port(); }
 
 void SocksServer::route(std::string authority, tcp::endpoint to) {
-  _state->options.routes[lowerCase(std::move(authority))] = to;
+  _state->options.routes[lowerCase(authority)] = to;
 }
 
 void SocksServer::script(Answer answer) {

@@ -26,6 +26,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
 using detail::Connection;
+using detail::lowerCase;
 
 namespace {
 
@@ -34,13 +35,6 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t downloadLimit = 1ull << 30;
 
 using TlsStream = ssl::stream<tcp::socket&>;
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 std::string withoutPort(std::string_view authority) {
   if (!authority.empty() && authority.front() == '[') return std::string(authority.substr(0, authority.find(']') + 1));
