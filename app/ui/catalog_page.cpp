@@ -123,7 +123,9 @@ CatalogPage::CatalogPage(Dashboard& dashboard)
   identify(_empty, "catalog-empty");
   _column.pack_start(_empty, Gtk::PACK_SHRINK);
 
-  _grid = Gtk::make_managed<NodeGrid>();
+  _grid = Gtk::make_managed<NodeGrid>([this](const std::string& id) { showNodeDetails(id); },
+                                      [this](const std::string& id) { _dashboard.app().state().toggleFavorite(id); },
+                                      [this](NodeCard& card) { fillCard(card); });
   identify(*_grid, "compact-node-grid", "节点列表");
   _column.pack_start(*_grid, Gtk::PACK_SHRINK);
 
@@ -181,48 +183,34 @@ void CatalogPage::sync() {
   std::unordered_set<std::string> recent;
   if (_dashboard.recentOnly) recent.insert(state.recentNodeIds.begin(), state.recentNodeIds.end());
 
-  ++_serial;
   CatalogCounts counts;
   counts.all = static_cast<int>(state.nodes.size());
-  std::vector<Gtk::Widget*> order;
-  order.reserve(state.nodes.size());
-  bool anyShown = false;
-  for (const auto& node : state.nodes) {
+  _rows.clear();
+  _rows.reserve(state.nodes.size());
+  std::vector<NodeGrid::Item> items;
+  items.reserve(state.nodes.size());
+  for (std::size_t index = 0; index < state.nodes.size(); ++index) {
+    const auto& node = state.nodes[index];
     const auto status = state.directTestStatus(node.id, now);
     if (status == DirectTestStatus::passed) ++counts.passed;
     if (status == DirectTestStatus::failed) ++counts.failed;
     if (node.canConnect) ++counts.connectable;
 
-    auto [slot, created] = _cards.try_emplace(node.id, nullptr);
-    if (created) {
-      slot->second = Gtk::make_managed<NodeCard>(
-          node.id, [this](const std::string& id) { showNodeDetails(id); },
-          [this](const std::string& id) { _dashboard.app().state().toggleFavorite(id); });
-      _grid->add(*slot->second);
-    } else if (slot->second->seen == _serial) {
-      // A repeated id: its first entry owns the card.
-      continue;
-    }
-    NodeCard& card = *slot->second;
-    card.seen = _serial;
-    card.update(node, nodeFacts(state, node, status));
+    // A repeated id: its first entry owns the card.
+    const auto [row, added] = _rows.try_emplace(node.id, Row{index, nodeFacts(state, node, status)});
+    if (!added) continue;
     const bool shown = passesFilter(state.filter, status, node.canConnect, canMeasure) &&
                        (!_dashboard.favoritesOnly || state.favorites.contains(node.id)) &&
                        (!_dashboard.recentOnly || recent.contains(node.id)) &&
-                       matchesSearch(query.empty() ? query : card.searchText(), query);
-    setVisible(card, shown);
-    anyShown = anyShown || shown;
-    order.push_back(&card);
+                       matchesSearch(query.empty() ? query : searchTextOf(node), query);
+    if (shown) items.push_back({node.id, node.name});
   }
-  for (auto it = _cards.begin(); it != _cards.end();) {
-    if (it->second->seen == _serial) {
-      ++it;
-      continue;
-    }
-    gtk_widget_destroy(GTK_WIDGET(it->second->gobj()));
-    it = _cards.erase(it);
-  }
-  _grid->setOrder(order);
+  if (_searchTexts.size() > 2 * _rows.size()) std::erase_if(_searchTexts, [&](const auto& entry) {
+    return !_rows.contains(entry.first);
+  });
+  const bool anyShown = !items.empty();
+  _grid->setItems(std::move(items));
+  _grid->refresh();
   setVisible(*_grid, anyShown);
   if (!anyShown) setText(_empty, emptyCatalogText(!state.nodes.empty()));
   setVisible(_empty, !anyShown);
@@ -235,6 +223,29 @@ void CatalogPage::sync() {
   _syncingControls = false;
 
   syncSheet();
+}
+
+const std::string& CatalogPage::searchTextOf(const NodeEntry& node) {
+  auto& entry = _searchTexts[node.id];
+  if (entry.text.empty() || entry.name != node.name || entry.country != node.country) {
+    entry.name = node.name;
+    entry.country = node.country;
+    entry.text = searchText(node);
+  }
+  return entry.text;
+}
+
+void CatalogPage::fillCard(NodeCard& card) {
+  const auto row = _rows.find(card.id());
+  if (row == _rows.end()) return;
+  const auto& nodes = _dashboard.app().state().nodes;
+  const auto& [index, facts] = row->second;
+  if (index < nodes.size() && nodes[index].id == card.id()) {
+    card.update(nodes[index], facts);
+  } else if (const NodeEntry* node = findNode(_dashboard.app().state(), card.id())) {
+    // The catalog changed since the last sync; the next one follows.
+    card.update(*node, facts);
+  }
 }
 
 void CatalogPage::syncSheet() {

@@ -1,12 +1,11 @@
 #pragma once
 // The first destination: the connection card, the catalog heading and sync
 // line, the search field, the filter chips and the two toggles, and the
-// grid of node cards. Cards are kept by node id and updated in place on
-// every sync; the page never rebuilds them, so focus, scrolling and typed
-// text survive every notification.
+// grid of node cards. Cards are updated in place on every sync; the page
+// never rebuilds them, so focus, scrolling and typed text survive every
+// notification.
 
 #include <array>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -18,6 +17,8 @@
 #include <gtkmm/togglebutton.h>
 
 #include "app/app_state/enums.h"
+#include "app/model/models.h"
+#include "app/ui/catalog_rules.h"
 #include "app/ui/wrap_box.h"
 
 namespace velt::ui {
@@ -51,11 +52,25 @@ class CatalogPage : public Gtk::ScrolledWindow {
   Gtk::ToggleButton* makeChip(const std::string& name);
   void syncChips(const std::array<std::string, 4>& labels);
   void syncSheet();
+  // Shows the card's node as the last sync saw it.
+  void fillCard(NodeCard& card);
+  const std::string& searchTextOf(const NodeEntry& node);
+
+  // A catalog node of the last sync: its place in the state's list and
+  // what its card shows.
+  struct Row {
+    std::size_t index = 0;
+    NodeFacts facts;
+  };
+  struct Searchable {
+    std::string name;
+    std::string country;
+    std::string text;
+  };
 
   Dashboard& _dashboard;
   VeltApp& _app;
   std::weak_ptr<void> _appAlive;
-  std::uint64_t _serial = 0;
   bool _syncingControls = false;
 
   Gtk::Box _column;
@@ -69,7 +84,10 @@ class CatalogPage : public Gtk::ScrolledWindow {
   Gtk::ToggleButton* _recentOnly = nullptr;
   Gtk::Label _empty;
   NodeGrid* _grid = nullptr;
-  std::unordered_map<std::string, NodeCard*> _cards;
+  std::unordered_map<std::string, Row> _rows;
+  // The lower-cased text a search looks in, by node id; made only when a
+  // search asks for it.
+  std::unordered_map<std::string, Searchable> _searchTexts;
   NodeDetailsSheet* _sheet = nullptr;
 };
 

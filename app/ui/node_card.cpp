@@ -8,18 +8,17 @@
 
 namespace velt::ui {
 
-NodeCard::NodeCard(std::string id, std::function<void(const std::string&)> onOpen,
-                   std::function<void(const std::string&)> onFavorite)
-    : _id(std::move(id)), _onOpen(std::move(onOpen)), _onFavorite(std::move(onFavorite)),
+NodeCard::NodeCard(std::function<void(const std::string&)> onOpen, std::function<void(const std::string&)> onFavorite)
+    : _onOpen(std::move(onOpen)), _onFavorite(std::move(onFavorite)),
       _column(Gtk::ORIENTATION_VERTICAL, 4) {
   _body.get_style_context()->add_class("node-card");
   _body.set_relief(Gtk::RELIEF_NONE);
-  identify(_body, "node-" + _id);
-  _body.signal_clicked().connect([this] { _onOpen(_id); });
+  _body.signal_clicked().connect([this] {
+    if (!_id.empty()) _onOpen(_id);
+  });
 
   _column.set_valign(Gtk::ALIGN_CENTER);
   _flag.set_size_request(flagWidth, flagHeight);
-  identify(_flag, "node-" + _id + "-flag");
   _nameLabel.set_justify(Gtk::JUSTIFY_CENTER);
   _nameLabel.set_line_wrap(true);
   _nameLabel.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
@@ -54,22 +53,30 @@ NodeCard::NodeCard(std::string id, std::function<void(const std::string&)> onOpe
   _star.set_margin_top(2);
   _star.set_margin_end(2);
   _star.set_image(_starIcon);
-  identify(_star, "node-" + _id + "-favorite");
-  _star.signal_clicked().connect([this] { _onFavorite(_id); });
+  _star.signal_clicked().connect([this] {
+    if (!_id.empty()) _onFavorite(_id);
+  });
   add_overlay(_star);
   show_all();
 }
 
-const std::string& NodeCard::searchText() {
-  if (!_searchTextCurrent) {
-    NodeEntry shown;
-    shown.id = _id;
-    shown.name = _name;
-    shown.country = _country;
-    _searchText = ui::searchText(shown);
-    _searchTextCurrent = true;
-  }
-  return _searchText;
+void NodeCard::setId(const std::string& id) {
+  if (id == _id) return;
+  _id = id;
+  _configured = false;
+  // A card kept for reuse answers to no node's name.
+  const std::string prefix = id.empty() ? std::string() : "node-" + id;
+  identify(_body, prefix);
+  identify(_flag, id.empty() ? prefix : prefix + "-flag");
+  identify(_star, id.empty() ? prefix : prefix + "-favorite");
+}
+
+int NodeCard::heightFor(const std::string& name, int width) {
+  setText(_nameLabel, name);
+  int minimum = 0;
+  int natural = 0;
+  get_preferred_height_for_width(width, minimum, natural);
+  return natural;
 }
 
 void NodeCard::update(const NodeEntry& node, const NodeFacts& facts) {
@@ -94,7 +101,6 @@ void NodeCard::updateTexts(const NodeEntry& node) {
   }
   _name = node.name;
   _country = node.country;
-  _searchTextCurrent = false;
   setText(_nameLabel, _name);
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // One card of the catalog grid: flag, name, status word and measurement
 // line on a button that opens the node's details, with the favourite star
-// in the top-right corner. Cards are kept by node id and updated in place;
-// `update` touches only what changed.
+// in the top-right corner. The grid gives a card to one node at a time and
+// updates it in place; `update` touches only what changed.
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,20 +21,20 @@ namespace velt::ui {
 class NodeCard : public Gtk::Overlay {
  public:
   // `onOpen` and `onFavorite` receive the card's node id.
-  NodeCard(std::string id, std::function<void(const std::string&)> onOpen,
-           std::function<void(const std::string&)> onFavorite);
+  NodeCard(std::function<void(const std::string&)> onOpen, std::function<void(const std::string&)> onFavorite);
 
+  // The node the card is for; empty while the card is kept for reuse.
   const std::string& id() const noexcept { return _id; }
+  // Gives the card to another node (names its parts after it); the next
+  // `update` shows the node afresh.
+  void setId(const std::string& id);
 
   // Shows `node` with `facts`; cheap when nothing changed.
   void update(const NodeEntry& node, const NodeFacts& facts);
 
-  // The lower-cased text a search looks in, made when the node's texts
-  // change and only when a search asks for it.
-  const std::string& searchText();
-
-  // The sync pass that last saw this node in the catalog.
-  std::uint64_t seen = 0;
+  // The height the card needs at `width` for a node called `name`; the
+  // grid asks a card kept for measuring, which shows no node.
+  int heightFor(const std::string& name, int width);
 
  private:
   void updateTexts(const NodeEntry& node);
@@ -46,8 +45,6 @@ class NodeCard : public Gtk::Overlay {
   std::function<void(const std::string&)> _onFavorite;
   std::string _name;
   std::string _country;
-  std::string _searchText;
-  bool _searchTextCurrent = false;
   NodeFacts _facts;
   bool _configured = false;
 

@@ -1,9 +1,12 @@
 #include "app/ui/node_grid.h"
 
+#include <gtkmm/scrolledwindow.h>
+
 #include <algorithm>
 #include <unordered_set>
 
 #include "app/ui/catalog_rules.h"
+#include "app/ui/node_card.h"
 
 namespace velt::ui {
 
@@ -18,41 +21,81 @@ std::pair<int, int> columnSpan(int width, int columns, int column) {
   return {left + column * gridGap, right - left};
 }
 
+// Heights are kept for a few column widths (a resize asks for several).
+constexpr std::size_t keptWidths = 8;
+
 }  // namespace
 
-NodeGrid::NodeGrid() {
+NodeGrid::NodeGrid(CardCallback onOpen, CardCallback onFavorite, Fill fill)
+    : _onOpen(std::move(onOpen)), _onFavorite(std::move(onFavorite)), _fill(std::move(fill)),
+      _measure(std::make_unique<NodeCard>(CardCallback{}, CardCallback{})) {
   set_has_window(false);
   set_redraw_on_allocate(false);
 }
 
-void NodeGrid::setOrder(const std::vector<Gtk::Widget*>& order) {
-  if (order == _children) return;
-  std::unordered_set<Gtk::Widget*> placed(order.begin(), order.end());
-  std::vector<Gtk::Widget*> next = order;
-  for (auto* child : _children) {
-    if (!placed.contains(child)) next.push_back(child);
-  }
-  _children = std::move(next);
+NodeGrid::~NodeGrid() { _scrolled.disconnect(); }
+
+void NodeGrid::setItems(std::vector<Item> items) {
+  if (items == _items) return;
+  _items = std::move(items);
+  _layoutCurrent = false;
   queue_resize();
+}
+
+void NodeGrid::refresh() {
+  for (auto* card : _cards) {
+    if (!card->id().empty()) _fill(*card);
+  }
+}
+
+NodeCard* NodeGrid::cardFor(const std::string& id) const {
+  const auto it = _bound.find(id);
+  return it == _bound.end() ? nullptr : it->second;
+}
+
+int NodeGrid::cardHeight(const std::string& name, int cardWidth) const {
+  auto& byName = _heights[cardWidth];
+  const auto [slot, added] = byName.try_emplace(name, 0);
+  if (added) slot->second = _measure->heightFor(name, cardWidth);
+  return slot->second;
+}
+
+const NodeGrid::Layout& NodeGrid::layout(int width) const {
+  if (_layoutCurrent && _layout.width == width) return _layout;
+  if (_heights.size() > keptWidths) _heights.clear();
+  Layout next;
+  next.width = width;
+  next.columns = gridColumns(width);
+  int y = 0;
+  for (std::size_t start = 0; start < _items.size(); start += next.columns) {
+    int rowHeight = 0;
+    for (int column = 0; column < next.columns && start + column < _items.size(); ++column) {
+      rowHeight = std::max(rowHeight, cardHeight(_items[start + column].name, columnSpan(width, next.columns, column).second));
+    }
+    if (start > 0) y += gridGap;
+    next.rowTops.push_back(y);
+    next.rowHeights.push_back(rowHeight);
+    y += rowHeight;
+  }
+  next.height = y;
+  _layout = std::move(next);
+  _layoutCurrent = true;
+  return _layout;
 }
 
 Gtk::SizeRequestMode NodeGrid::get_request_mode_vfunc() const { return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
 
 void NodeGrid::get_preferred_width_vfunc(int& minimum, int& natural) const {
   // One column is the least; the grid takes whatever width it is given.
+  // Every card needs the same least width, whatever its node.
+  int unused = 0;
   minimum = 0;
-  for (auto* child : _children) {
-    if (!child->get_visible()) continue;
-    int childMinimum = 0;
-    int childNatural = 0;
-    child->get_preferred_width(childMinimum, childNatural);
-    minimum = std::max(minimum, childMinimum);
-  }
+  if (!_items.empty()) _measure->get_preferred_width(minimum, unused);
   natural = minimum;
 }
 
 void NodeGrid::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
-  minimum = natural = measure(width, nullptr);
+  minimum = natural = layout(width).height;
 }
 
 void NodeGrid::get_preferred_height_vfunc(int& minimum, int& natural) const {
@@ -66,79 +109,118 @@ void NodeGrid::get_preferred_width_for_height_vfunc(int, int& minimum, int& natu
   get_preferred_width_vfunc(minimum, natural);
 }
 
-int NodeGrid::measure(int width, std::vector<int>* rowHeights) const {
-  const int columns = gridColumns(width);
-  int total = 0;
-  int rowHeight = 0;
-  int column = 0;
-  int rows = 0;
-  for (auto* child : _children) {
-    if (!child->get_visible()) continue;
-    const int childWidth = columnSpan(width, columns, column).second;
-    int childMinimum = 0;
-    int childNatural = 0;
-    child->get_preferred_height_for_width(childWidth, childMinimum, childNatural);
-    rowHeight = std::max(rowHeight, childNatural);
-    if (++column == columns) {
-      if (rowHeights) rowHeights->push_back(rowHeight);
-      total += rowHeight;
-      ++rows;
-      rowHeight = 0;
-      column = 0;
-    }
-  }
-  if (column > 0) {
-    if (rowHeights) rowHeights->push_back(rowHeight);
-    total += rowHeight;
-    ++rows;
-  }
-  return total + std::max(0, rows - 1) * gridGap;
+std::pair<std::size_t, std::size_t> NodeGrid::wantedRows(const Layout& layout, int gridTop) const {
+  const std::size_t rows = layout.rowTops.size();
+  if (!_vadjustment) return {0, rows};
+  // The view, and one more of its height above and below, so a short
+  // scroll or a tab to the next card finds the card made already.
+  double page = _vadjustment->get_page_size();
+  if (page <= 0) page = 1000;
+  const double viewTop = _vadjustment->get_value() - gridTop;
+  const double top = viewTop - page;
+  const double bottom = viewTop + 2 * page;
+  std::size_t first = 0;
+  while (first < rows && layout.rowTops[first] + layout.rowHeights[first] <= top) ++first;
+  const auto end = std::partition_point(layout.rowTops.begin() + static_cast<std::ptrdiff_t>(first),
+                                        layout.rowTops.end(), [&](int rowTop) { return rowTop < bottom; });
+  return {first, static_cast<std::size_t>(end - layout.rowTops.begin())};
+}
+
+void NodeGrid::watchScrolling() {
+  auto* scrolled = gtk_widget_get_ancestor(GTK_WIDGET(gobj()), GTK_TYPE_SCROLLED_WINDOW);
+  GtkAdjustment* adjustment = scrolled ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)) : nullptr;
+  if ((_vadjustment ? _vadjustment->gobj() : nullptr) == adjustment) return;
+  _scrolled.disconnect();
+  _vadjustment = adjustment ? Glib::wrap(adjustment, true) : Glib::RefPtr<Gtk::Adjustment>();
+  if (_vadjustment) _scrolled = _vadjustment->signal_value_changed().connect([this] { onScrolled(); });
+}
+
+void NodeGrid::onScrolled() {
+  const auto allocation = get_allocation();
+  if (!get_visible() || allocation.get_width() <= 1) return;
+  if (wantedRows(layout(allocation.get_width()), allocation.get_y()) != _boundRows) queue_allocate();
 }
 
 void NodeGrid::on_size_allocate(Gtk::Allocation& allocation) {
   set_allocation(allocation);
+  watchScrolling();
   const int width = allocation.get_width();
-  _columns = gridColumns(width);
-  std::vector<int> rowHeights;
-  measure(width, &rowHeights);
-  int column = 0;
-  std::size_t row = 0;
-  int y = allocation.get_y();
-  for (auto* child : _children) {
-    if (!child->get_visible()) continue;
-    const auto [x, childWidth] = columnSpan(width, _columns, column);
-    // A child's minimum width may exceed its column on very narrow windows;
-    // asking for the minimum keeps GTK from warning.
-    int childMinimum = 0;
-    int childNatural = 0;
-    child->get_preferred_width(childMinimum, childNatural);
-    Gtk::Allocation place(allocation.get_x() + x, y, std::max(childWidth, childMinimum), rowHeights[row]);
-    child->size_allocate(place);
-    if (++column == _columns) {
-      y += rowHeights[row] + gridGap;
-      ++row;
-      column = 0;
-    }
+  const Layout& laid = layout(width);
+  const int columns = laid.columns;
+  _columns = columns;
+  _boundRows = wantedRows(laid, allocation.get_y());
+  const std::size_t first = _boundRows.first * columns;
+  const std::size_t last = std::min(_items.size(), _boundRows.second * columns);
+  bindItems(first, last);
+
+  // A card's minimum width may exceed its column on very narrow windows;
+  // asking for the minimum keeps GTK from warning.
+  int unused = 0;
+  for (std::size_t index = first; index < last; ++index) {
+    const std::size_t row = index / columns;
+    const auto [x, cardWidth] = columnSpan(width, columns, static_cast<int>(index % columns));
+    NodeCard* card = _bound.at(_items[index].id);
+    int cardMinimum = 0;
+    card->get_preferred_width(cardMinimum, unused);
+    Gtk::Allocation place(allocation.get_x() + x, allocation.get_y() + laid.rowTops[row],
+                          std::max(cardWidth, cardMinimum), laid.rowHeights[row]);
+    card->size_allocate(place);
   }
+}
+
+void NodeGrid::bindItems(std::size_t first, std::size_t last) {
+  std::unordered_set<std::string_view> wanted;
+  for (std::size_t index = first; index < last; ++index) wanted.insert(_items[index].id);
+  std::vector<NodeCard*> spare;
+  for (auto it = _bound.begin(); it != _bound.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second->setId("");
+    it->second->hide();
+    it = _bound.erase(it);
+  }
+  for (auto* card : _cards) {
+    if (card->id().empty()) spare.push_back(card);
+  }
+
+  std::vector<NodeCard*> cards;
+  cards.reserve(std::max(_cards.size(), last - first));
+  for (std::size_t index = first; index < last; ++index) {
+    const std::string& id = _items[index].id;
+    auto [slot, added] = _bound.try_emplace(id, nullptr);
+    if (added) {
+      if (spare.empty()) {
+        auto* card = Gtk::make_managed<NodeCard>(_onOpen, _onFavorite);
+        card->set_parent(*this);
+        spare.push_back(card);
+      }
+      slot->second = spare.back();
+      spare.pop_back();
+      slot->second->setId(id);
+      _fill(*slot->second);
+      slot->second->show();
+    }
+    cards.push_back(slot->second);
+  }
+  cards.insert(cards.end(), spare.begin(), spare.end());
+  _cards = std::move(cards);
 }
 
 void NodeGrid::forall_vfunc(gboolean, GtkCallback callback, gpointer data) {
   // The callback may remove children.
-  for (auto* child : std::vector(_children)) callback(child->gobj(), data);
-}
-
-void NodeGrid::on_add(Gtk::Widget* child) {
-  _children.push_back(child);
-  child->set_parent(*this);
-  if (get_visible()) queue_resize();
+  for (auto* card : std::vector(_cards)) callback(GTK_WIDGET(card->gobj()), data);
 }
 
 void NodeGrid::on_remove(Gtk::Widget* child) {
-  auto it = std::find(_children.begin(), _children.end(), child);
-  if (it == _children.end()) return;
-  const bool wasVisible = child->get_visible();
-  child->unparent();
-  _children.erase(it);
+  const auto it = std::find(_cards.begin(), _cards.end(), child);
+  if (it == _cards.end()) return;
+  NodeCard* card = *it;
+  _cards.erase(it);
+  if (!card->id().empty()) _bound.erase(card->id());
+  const bool wasVisible = card->get_visible();
+  card->unparent();
   if (wasVisible && get_visible()) queue_resize();
 }
 

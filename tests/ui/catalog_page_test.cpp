@@ -6,6 +6,7 @@
 
 #include <atk/atk.h>
 #include <gtest/gtest.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/togglebutton.h>
 
 #include "app/ui/catalog_page.h"
@@ -42,9 +43,7 @@ class CatalogPageTest : public UiTest {
   std::vector<std::string> shownIds() {
     std::vector<std::string> ids;
     if (!shown("compact-node-grid")) return ids;
-    for (auto* child : grid().children()) {
-      if (child->get_visible()) ids.push_back(dynamic_cast<ui::NodeCard*>(child)->id());
-    }
+    for (const auto& item : grid().items()) ids.push_back(item.id);
     return ids;
   }
   std::vector<std::string> chipLabels() {
@@ -114,7 +113,6 @@ TEST_F(CatalogPageTest, SearchFindsShownCountryRawCodeAndKeepsTypedText) {
   EXPECT_EQ(shownIds(),
             (std::vector<std::string>{"jp-tokyo-01", "sg-01", "us-west-01", "de-fra-01", "jp-osaka-cold", "us-east-01"}))
       << "catalog order";
-  auto* tokyo = &find("node-jp-tokyo-01");
 
   search("日本");
   EXPECT_EQ(shownIds(), (std::vector<std::string>{"jp-tokyo-01", "jp-osaka-cold"}));
@@ -135,6 +133,8 @@ TEST_F(CatalogPageTest, SearchFindsShownCountryRawCodeAndKeepsTypedText) {
   field.grab_focus();
   field.set_text("东京");
   field.set_position(-1);
+  settle();
+  auto* tokyo = &find("node-jp-tokyo-01");
   state().toggleFavorite("sg-01");
   settle();
   EXPECT_EQ(field.get_text(), "东京");
@@ -231,11 +231,11 @@ TEST_F(CatalogPageTest, GridColumnsFollowTheWidthItIsGiven) {
     setGridWidth(width);
     EXPECT_EQ(grid().columns(), columns) << width;
     // Equal cards with 10 pixels between them, rows filled from the left.
-    const auto& cards = grid().children();
+    const auto& items = grid().items();
     const int cardWidth = (width - (columns - 1) * 10) / columns;
-    EXPECT_NEAR(cards[0]->get_allocated_width(), cardWidth, 1) << width;
-    Gtk::Allocation first = cards[0]->get_allocation();
-    Gtk::Allocation next = cards[1]->get_allocation();
+    EXPECT_NEAR(grid().cardFor(items[0].id)->get_allocated_width(), cardWidth, 1) << width;
+    Gtk::Allocation first = grid().cardFor(items[0].id)->get_allocation();
+    Gtk::Allocation next = grid().cardFor(items[1].id)->get_allocation();
     if (columns > 1) {
       EXPECT_NEAR(next.get_x() - (first.get_x() + first.get_width()), 10, 1) << width;
       EXPECT_EQ(next.get_y(), first.get_y());
@@ -380,6 +380,65 @@ TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
   sheetButton().clicked();
   settle();
   EXPECT_EQ(app->openDialog(), nullptr);
+}
+
+// A long catalog: cards exist only for the rows in and next to the view,
+// scrolling hands them to the rows that come in, and the layout still
+// spans every node, each row as tall as its tallest card.
+TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
+  auto& nodes = server.controller().fixture().nodes;
+  nodes.clear();
+  constexpr int count = 400;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "n-" + std::to_string(i);
+    // Node 5 (second row, four columns) has a name that takes two lines.
+    const std::string name = i == 5 ? "一个名字很长很长需要折成两行的节点" : "节点 " + std::to_string(i);
+    nodes.push_back(json::object{{"id", id}, {"name", name}, {"country", "JP"}, {"can_connect", true}});
+  }
+  open();
+  ASSERT_EQ(grid().items().size(), std::size_t{count});
+  ASSERT_EQ(grid().columns(), 4);
+  const std::size_t made = grid().cardCount();
+  EXPECT_GT(made, std::size_t{8});
+  EXPECT_LT(made, std::size_t{100}) << "cards only near the view";
+
+  // Rows: the second is as tall as its two-line card, the others as one
+  // line; all 100 rows are laid out.
+  auto height = [&](const std::string& id) { return grid().cardFor(id)->get_allocated_height(); };
+  auto natural = [&](const std::string& id) {
+    int minimum = 0;
+    int preferred = 0;
+    auto* card = grid().cardFor(id);
+    card->get_preferred_height_for_width(card->get_allocated_width(), minimum, preferred);
+    return preferred;
+  };
+  EXPECT_EQ(height("n-5"), natural("n-5"));
+  EXPECT_EQ(height("n-4"), height("n-5")) << "a row is as tall as its tallest card";
+  EXPECT_GT(height("n-5"), height("n-0"));
+  EXPECT_EQ(height("n-0"), natural("n-0"));
+  EXPECT_EQ(grid().get_allocated_height(), 100 * height("n-0") + (height("n-5") - height("n-0")) + 99 * 10);
+
+  // To the end: the last rows get cards, the first give theirs back, and
+  // no more are made than the view needs.
+  auto& page = find<Gtk::ScrolledWindow>("compact-catalog");
+  auto adjustment = page.get_vadjustment();
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  settle();
+  EXPECT_EQ(grid().cardFor("n-0"), nullptr);
+  ASSERT_NE(grid().cardFor("n-399"), nullptr);
+  EXPECT_TRUE(shown("node-n-399"));
+  EXPECT_FALSE(has("node-n-0"));
+  EXPECT_LT(grid().cardCount(), std::size_t{100});
+  EXPECT_EQ(visibleTexts(find("node-n-399"))[0], "节点 399");
+  EXPECT_EQ(accessibleId(find("node-n-399")), "node-n-399");
+  EXPECT_EQ(grid().cardFor("n-399")->get_allocation().get_y() + height("n-399"),
+            grid().get_allocation().get_y() + grid().get_allocated_height());
+
+  // A card handed over opens its new node.
+  press("node-n-399");
+  settle();
+  ASSERT_NE(sheet(), nullptr);
+  EXPECT_EQ(sheet()->node().id, "n-399");
 }
 
 TEST_F(CatalogPageTest, SystemProxyModeAsksFirstAndCancelStartsNothing) {

@@ -111,6 +111,9 @@ void UiTest::settle() {
   waitFor([&] {
     while (gtk_events_pending()) gtk_main_iteration_do(false);
     loop.runUntilIdle();
+    // The frame clock's layout step may still be waiting for its tick;
+    // widgets placed in layout (the grid's cards) must be there now.
+    if (window && window->get_visible()) gtk_container_check_resize(GTK_CONTAINER(window->gobj()));
     return !app || !app->syncPending();
   });
 }
