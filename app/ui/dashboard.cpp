@@ -96,12 +96,9 @@ Dashboard::Dashboard(VeltApp& app)
   _progress.set_pulse_step(0.1);
   _body.pack_start(_progress, Gtk::PACK_SHRINK);
 
+  // The usage and settings pages are made when first chosen.
   _catalogPage = Gtk::make_managed<CatalogPage>(*this);
-  _usagePage = Gtk::make_managed<UsagePage>(*this);
-  _settingsPage = Gtk::make_managed<SettingsPage>(*this);
   _pages.add(*_catalogPage, "catalog");
-  _pages.add(*_usagePage, "usage");
-  _pages.add(*_settingsPage, "settings");
   _pages.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   _pages.set_vexpand(true);
   _pages.set_hexpand(true);
@@ -219,14 +216,27 @@ void Dashboard::sync() {
   _divider.set_visible(_wide);
   _bottomBar.set_visible(!_wide);
 
-  // Pages off screen are synced too: they are cheap, and switching then
-  // shows current content at once.
-  _catalogPage->sync();
-  _usagePage->sync();
-  _settingsPage->sync();
-  _pages.set_visible_child(page == 1 ? static_cast<Gtk::Widget&>(*_usagePage)
-                           : page == 2 ? static_cast<Gtk::Widget&>(*_settingsPage)
-                                       : static_cast<Gtk::Widget&>(*_catalogPage));
+  // Only the page on show is synced: the usage page has a row for every
+  // node. A page chosen is synced before it shows, so it is current at once.
+  if (page == 1) {
+    if (!_usagePage) _usagePage = &addPage(Gtk::make_managed<UsagePage>(*this), "usage");
+    _usagePage->sync();
+    _pages.set_visible_child(*_usagePage);
+  } else if (page == 2) {
+    if (!_settingsPage) _settingsPage = &addPage(Gtk::make_managed<SettingsPage>(*this), "settings");
+    _settingsPage->sync();
+    _pages.set_visible_child(*_settingsPage);
+  } else {
+    _catalogPage->sync();
+    _pages.set_visible_child(*_catalogPage);
+  }
+}
+
+template <typename Page>
+Page& Dashboard::addPage(Page* page, const char* name) {
+  _pages.add(*page, name);
+  page->show_all();
+  return *page;
 }
 
 }  // namespace velt::ui

@@ -64,6 +64,8 @@ class Dashboard : public Gtk::Box {
 
   Gtk::RadioButton* makeDestination(int index, const char* prefix, Gtk::RadioButton::Group& group);
   void syncProgress(bool refreshing);
+  template <typename Page>
+  Page& addPage(Page* page, const char* name);
 
   VeltApp& _app;
   std::shared_ptr<void> _alive = std::make_shared<int>(0);

@@ -130,8 +130,11 @@ TEST_F(DashboardTest, UsagePageShowsAccountAndEveryNodeAgainstItsQuota) {
   fixture.usage = usage(4 * 1024LL * 1024 * 1024, 3 * 1024LL * 1024 * 1024);
   start();
   signIn();
+  // Made when first chosen, current when it shows.
+  EXPECT_FALSE(has("usage-page"));
   press("rail-destination-1");
   settle();
+  EXPECT_TRUE(shown("usage-page"));
 
   EXPECT_EQ(find<Gtk::Label>("usage-account-line").get_text(), "已用 3.00 GiB / 4.00 GiB");
   EXPECT_TRUE(shown("usage-account-bar"));
