@@ -72,7 +72,7 @@ CatalogPage::CatalogPage(Dashboard& dashboard)
   _column.pack_start(*headingBox, Gtk::PACK_SHRINK);
 
   _search.set_placeholder_text("按名称或国家搜索");
-  _search.set_icon_from_icon_name("system-search-symbolic", Gtk::ENTRY_ICON_PRIMARY);
+  _search.set_icon_from_icon_name("velt-system-search-symbolic", Gtk::ENTRY_ICON_PRIMARY);
   _search.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK);
   _search.get_style_context()->add_class("search-field");
   identify(_search, "node-search", "按名称或国家搜索节点");

@@ -61,7 +61,7 @@ ConnectionCard::ConnectionCard(Dashboard& dashboard)
 
   _measure.get_style_context()->add_class("outlined");
   _measure.set_halign(Gtk::ALIGN_START);
-  buttonContent(_measure, _measureContent, _measureIcon, "power-profile-balanced-symbolic", _measureLabel, "批量检测");
+  buttonContent(_measure, _measureContent, _measureIcon, "velt-power-profile-balanced-symbolic", _measureLabel, "批量检测");
   identify(_measure, "compact-batch-measure", "批量检测全部节点");
   _measure.signal_clicked().connect([this] { toggleMeasurement(); });
   pack_start(_measure, Gtk::PACK_SHRINK);
@@ -77,7 +77,7 @@ ConnectionCard::ConnectionCard(Dashboard& dashboard)
   _copy.set_relief(Gtk::RELIEF_NONE);
   _copy.get_style_context()->add_class("text-button-flat");
   _copy.set_halign(Gtk::ALIGN_START);
-  buttonContent(_copy, _copyContent, _copyIcon, "edit-copy-symbolic", _copyLabel, "");
+  buttonContent(_copy, _copyContent, _copyIcon, "velt-edit-copy-symbolic", _copyLabel, "");
   identify(_copy, "compact-copy-proxy", "复制本机代理地址");
   _copy.signal_clicked().connect([this] { copyProxyAddress(); });
   _duration.set_no_show_all(true);
@@ -102,7 +102,7 @@ ConnectionCard::ConnectionCard(Dashboard& dashboard)
   pack_start(_quota, Gtk::PACK_SHRINK);
 
   _automatic.get_style_context()->add_class("filled");
-  buttonContent(_automatic, _automaticContent, _automaticIcon, "thunderbolt-symbolic", _automaticLabel, "自动选择");
+  buttonContent(_automatic, _automaticContent, _automaticIcon, "velt-thunderbolt-symbolic", _automaticLabel, "自动选择");
   identify(_automatic, "compact-auto-connect", "自动选择最佳节点并连接");
   _automatic.signal_clicked().connect([this] { connectAutomatically(); });
   _automatic.set_margin_top(4);
@@ -124,7 +124,7 @@ void ConnectionCard::sync() {
   const bool connected = state.phase == ConnectionPhase::connected;
   if (_iconConnected != static_cast<int>(connected)) {
     _iconConnected = connected;
-    _icon.set_from_icon_name(connected ? "security-high-symbolic" : "network-vpn-symbolic", Gtk::ICON_SIZE_DND);
+    _icon.set_from_icon_name(connected ? "velt-security-high-symbolic" : "velt-network-vpn-symbolic", Gtk::ICON_SIZE_DND);
   }
   const std::string title = connectionTitle(facts);
   setText(_title, title);

@@ -18,9 +18,9 @@ struct DestinationInfo {
 };
 
 constexpr std::array<DestinationInfo, 3> destinations{{
-    {"连接", "web-browser-symbolic"},
-    {"用量", "x-office-presentation-symbolic"},
-    {"设置", "emblem-system-symbolic"},
+    {"连接", "velt-web-browser-symbolic"},
+    {"用量", "velt-x-office-presentation-symbolic"},
+    {"设置", "velt-emblem-system-symbolic"},
 }};
 
 }  // namespace
@@ -59,7 +59,7 @@ Dashboard::Dashboard(VeltApp& app)
   // Icon only: without it the name would come from the icon, in English.
   identify(_refresh, "dashboard-refresh", "刷新目录和用量");
   _refresh.set_valign(Gtk::ALIGN_CENTER);
-  _refreshIcon.set_from_icon_name("view-refresh-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  _refreshIcon.set_from_icon_name("velt-view-refresh-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
   _refresh.set_image(_refreshIcon);
   _refresh.signal_clicked().connect([this] {
     auto& state = _app.state();

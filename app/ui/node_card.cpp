@@ -94,7 +94,7 @@ void NodeCard::updateTexts(const NodeEntry& node) {
     if (image) {
       _flag.set(image);
     } else {
-      _flag.set_from_icon_name("web-browser-symbolic", Gtk::ICON_SIZE_DND);
+      _flag.set_from_icon_name("velt-web-browser-symbolic", Gtk::ICON_SIZE_DND);
       _flag.set_pixel_size(flagHeight);
     }
     setAccessibleName(_flag, shownCountry);
@@ -125,7 +125,7 @@ void NodeCard::updateFacts(const NodeFacts& facts) {
     }
   }
   if (first || facts.favorite != _facts.favorite) {
-    _starIcon.set_from_icon_name(facts.favorite ? "starred-symbolic" : "non-starred-symbolic", Gtk::ICON_SIZE_BUTTON);
+    _starIcon.set_from_icon_name(facts.favorite ? "velt-starred-symbolic" : "velt-non-starred-symbolic", Gtk::ICON_SIZE_BUTTON);
     _star.set_tooltip_text(facts.favorite ? "取消收藏" : "收藏");
   }
   setAccessibleName(_star, (facts.favorite ? "取消收藏 " : "收藏 ") + _name);

@@ -60,7 +60,7 @@ NodeDetailsSheet::NodeDetailsSheet(Gtk::Window* parent, NodeEntry node)
   identify(_title, "node-details-title");
   _header.pack_start(_title, Gtk::PACK_EXPAND_WIDGET);
   auto* closeIcon = Gtk::make_managed<Gtk::Image>();
-  closeIcon->set_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
+  closeIcon->set_from_icon_name("velt-window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
   _close.set_image(*closeIcon);
   _close.set_relief(Gtk::RELIEF_NONE);
   _close.get_style_context()->add_class("icon-button");

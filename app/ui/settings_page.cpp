@@ -59,20 +59,20 @@ SettingsPage::SettingsPage(Dashboard& dashboard) : _dashboard(dashboard), _colum
   heading->set_margin_bottom(8);
   _column.pack_start(*heading, Gtk::PACK_SHRINK);
 
-  auto* account = makeRowContent("avatar-default-symbolic", "", {"当前账号"}, &_username);
+  auto* account = makeRowContent("velt-avatar-default-symbolic", "", {"当前账号"}, &_username);
   account->set_name("settings-account");
   _column.pack_start(*account, Gtk::PACK_SHRINK);
 
-  auto* passwordContent = makeRowContent("changes-prevent-symbolic", "修改账号密码", {});
+  auto* passwordContent = makeRowContent("velt-changes-prevent-symbolic", "修改账号密码", {});
   auto* chevron = Gtk::make_managed<Gtk::Image>();
-  chevron->set_from_icon_name("go-next-symbolic", Gtk::ICON_SIZE_BUTTON);
+  chevron->set_from_icon_name("velt-go-next-symbolic", Gtk::ICON_SIZE_BUTTON);
   passwordContent->pack_end(*chevron, Gtk::PACK_SHRINK);
   auto* password = makeRowButton(passwordContent);
   password->set_name("settings-change-password");
   password->signal_clicked().connect([this] { openPasswordDialog(); });
   _column.pack_start(*password, Gtk::PACK_SHRINK);
 
-  auto* update = makeRowContent("software-update-available-symbolic", "软件更新",
+  auto* update = makeRowContent("velt-software-update-available-symbolic", "软件更新",
                                 {std::string("当前版本 ") + build::version, "此平台请通过原安装渠道更新"});
   update->set_name("settings-update");
   _column.pack_start(*update, Gtk::PACK_SHRINK);
@@ -84,11 +84,11 @@ SettingsPage::SettingsPage(Dashboard& dashboard) : _dashboard(dashboard), _colum
   for (std::size_t i = 0; i < formats.size(); ++i) {
     auto& row = _subscriptions[i];
     row.format = formats[i].first;
-    auto* content = makeRowContent("insert-link-symbolic", formats[i].second,
+    auto* content = makeRowContent("velt-insert-link-symbolic", formats[i].second,
                                    {"在对应客户端导入。链接包含访问凭据，请妥善保管。"});
     row.spinner = Gtk::make_managed<Gtk::Spinner>();
     row.copyIcon = Gtk::make_managed<Gtk::Image>();
-    row.copyIcon->set_from_icon_name("edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);
+    row.copyIcon->set_from_icon_name("velt-edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);
     content->pack_end(*row.spinner, Gtk::PACK_SHRINK);
     content->pack_end(*row.copyIcon, Gtk::PACK_SHRINK);
     row.button = makeRowButton(content);
@@ -125,7 +125,7 @@ SettingsPage::SettingsPage(Dashboard& dashboard) : _dashboard(dashboard), _colum
   _logout.get_style_context()->add_class("outlined");
   auto* logoutContent = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* logoutIcon = Gtk::make_managed<Gtk::Image>();
-  logoutIcon->set_from_icon_name("system-log-out-symbolic", Gtk::ICON_SIZE_BUTTON);
+  logoutIcon->set_from_icon_name("velt-system-log-out-symbolic", Gtk::ICON_SIZE_BUTTON);
   logoutContent->pack_start(*logoutIcon, Gtk::PACK_SHRINK);
   logoutContent->pack_start(*Gtk::make_managed<Gtk::Label>("退出登录"), Gtk::PACK_SHRINK);
   _logout.add(*logoutContent);

@@ -124,6 +124,22 @@ progressbar progress { background-color: @primary; border: none; min-height: 4px
 progressbar.usage-bar trough { min-height: 5px; border-radius: 3px; }
 progressbar.usage-bar progress { min-height: 5px; border-radius: 3px; }
 spinner { color: @primary; -gtk-icon-source: -gtk-icontheme("velt-process-working-symbolic"); }
+/* GTK's own arrows, as our PNGs: the theme's SVGs would load librsvg. */
+expander title > arrow { -gtk-icon-source: -gtk-icontheme("velt-pan-end-symbolic"); }
+expander title > arrow:checked { -gtk-icon-source: -gtk-icontheme("velt-pan-down-symbolic"); }
+menu > arrow.top { -gtk-icon-source: -gtk-icontheme("velt-pan-up-symbolic"); }
+menu > arrow.bottom { -gtk-icon-source: -gtk-icontheme("velt-pan-down-symbolic"); }
+/* The theme names an SVG before the PNG of these marks and loads both, even
+   for the navigation's hidden indicators; the PNG alone looks the same. */
+check:checked {
+  -gtk-icon-source: -gtk-recolor(url("resource:///org/gtk/libgtk/theme/Adwaita/assets/check-symbolic.symbolic.png"));
+}
+check:indeterminate, radio:indeterminate {
+  -gtk-icon-source: -gtk-recolor(url("resource:///org/gtk/libgtk/theme/Adwaita/assets/dash-symbolic.symbolic.png"));
+}
+radio:checked {
+  -gtk-icon-source: -gtk-recolor(url("resource:///org/gtk/libgtk/theme/Adwaita/assets/bullet-symbolic.symbolic.png"));
+}
 menu, .menu, popover, popover.background {
   background-color: @surface_container; color: @on_surface; border: 1px solid @outline_variant;
 }
@@ -247,7 +263,7 @@ Brightness brightnessFor(ThemeMode mode, Brightness desktop) {
 }
 
 ThemeController::ThemeController() : _provider(Gtk::CssProvider::create()) {
-  // The icons of the start screen are our own symbolic PNGs (see
+  // Every icon is one of our own symbolic PNGs (see
   // app/ui/icons/draw_icons.py), found by name in the icon theme.
   static const bool iconsRegistered = [] {
     velt_icons_register_resource();

@@ -256,7 +256,7 @@ DropDown::DropDown(std::string hint) : _hint(std::move(hint)), _box(Gtk::ORIENTA
   get_style_context()->add_class("dropdown");
   _value.set_xalign(0);
   set_halign(Gtk::ALIGN_END);
-  _arrow.set_from_icon_name("pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
+  _arrow.set_from_icon_name("velt-pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
   _box.pack_start(_value, Gtk::PACK_EXPAND_WIDGET);
   _box.pack_start(_arrow, Gtk::PACK_SHRINK);
   add(_box);

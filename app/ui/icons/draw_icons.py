@@ -1,15 +1,16 @@
 #!/usr/bin/python3
-"""Draws the symbolic icons of the login page and the notice banner.
+"""Draws the program's symbolic icons: every icon it shows, and the ones
+GTK's own widgets ask for on its screens (through CSS in app/ui/theme.cpp).
 
-GTK loads an icon theme's SVG icons through librsvg, which costs every
-start several MiB and milliseconds for a handful of glyphs. These icons are
+GTK loads an icon theme's SVG icons through librsvg, which costs the
+process several MiB and milliseconds for a handful of glyphs. These icons are
 PNG files in GTK's symbolic PNG form (a `.symbolic.png` file is recoloured
 with the widget's foreground colour like a symbolic SVG, without the SVG
 loader): black shapes on transparency, on a 16-unit grid, at each size of
 SIZES. They are compiled into the application library as resources and
 found by their own names (velt-...-symbolic) through the icon theme. Their
-shapes follow the Adwaita icons they replace (chevron, solid eye, light
-bulb), so the page looks as it did.
+shapes follow the Adwaita icons they replace (velt-X-symbolic for Adwaita's
+X-symbolic), so the screens look as they did.
 
 Regenerate with `/usr/bin/python3 app/ui/icons/draw_icons.py` (needs
 python3-cairo).
@@ -100,12 +101,400 @@ def process_working(ctx):
     ctx.stroke()
 
 
+def rounded_rectangle(ctx, x, y, width, height, radius):
+    ctx.new_sub_path()
+    ctx.arc(x + width - radius, y + radius, radius, -math.pi / 2, 0)
+    ctx.arc(x + width - radius, y + height - radius, radius, 0, math.pi / 2)
+    ctx.arc(x + radius, y + height - radius, radius, math.pi / 2, math.pi)
+    ctx.arc(x + radius, y + radius, radius, math.pi, 3 * math.pi / 2)
+    ctx.close_path()
+
+
+def polygon(ctx, points):
+    ctx.move_to(*points[0])
+    for point in points[1:]:
+        ctx.line_to(*point)
+    ctx.close_path()
+
+
+def clear(ctx, shape):
+    """Cuts `shape` (a function drawing a path) out of what is drawn."""
+    ctx.set_operator(cairo.OPERATOR_CLEAR)
+    shape()
+    ctx.fill()
+    ctx.set_operator(cairo.OPERATOR_OVER)
+
+
+def faint(ctx, shape, alpha=0.35):
+    """Draws `shape` (a function that fills or strokes) at the theme's faint alpha."""
+    ctx.push_group()
+    shape()
+    ctx.pop_group_to_source()
+    ctx.paint_with_alpha(alpha)
+    ctx.set_source_rgba(0, 0, 0, 1)
+
+
+def pan_down(ctx):
+    """A solid triangle pointing down: drop-downs and an open expander."""
+    polygon(ctx, [(2, 5), (14, 5), (8, 11)])
+    ctx.fill()
+
+
+def pan_up(ctx):
+    """A solid triangle pointing up: a menu's upper scroll arrow."""
+    polygon(ctx, [(2, 11), (14, 11), (8, 5)])
+    ctx.fill()
+
+
+def pan_end(ctx):
+    """A solid triangle pointing to the end: a closed expander."""
+    polygon(ctx, [(5, 2), (11, 8), (5, 14)])
+    ctx.fill()
+
+
+def edit_copy(ctx):
+    """Two rounded squares, the back one showing only its top-left corner."""
+    ctx.set_line_width(2)
+    ctx.move_to(10, 3)
+    ctx.arc_negative(8, 3, 2, 0, -math.pi / 2)
+    ctx.arc_negative(3, 3, 2, -math.pi / 2, math.pi)
+    ctx.arc_negative(3, 8, 2, math.pi, math.pi / 2)
+    ctx.stroke()
+    rounded_rectangle(ctx, 6, 6, 9, 9, 2)
+    ctx.stroke()
+
+
+def web_browser(ctx):
+    """A globe open at the lower left, where a pointer sits."""
+    ctx.set_line_width(2)
+    ctx.set_line_cap(cairo.LINE_CAP_BUTT)
+    ctx.new_sub_path()
+    ctx.arc(8, 8, 6, math.radians(162), math.radians(439))
+    ctx.stroke()
+    ctx.set_line_cap(cairo.LINE_CAP_ROUND)
+
+    def land():
+        ctx.move_to(3.2, 7.3)
+        ctx.curve_to(3.6, 5.2, 5.0, 3.9, 6.6, 3.4)
+        ctx.line_to(6.0, 4.8)
+        ctx.line_to(4.6, 6.0)
+        ctx.close_path()
+        ctx.move_to(8.2, 3.1)
+        ctx.curve_to(10.6, 3.2, 12.5, 5.0, 12.9, 7.4)
+        ctx.line_to(11.0, 7.0)
+        ctx.line_to(10.0, 8.6)
+        ctx.line_to(9.4, 6.4)
+        ctx.line_to(10.6, 5.0)
+        ctx.close_path()
+        ctx.fill()
+
+    faint(ctx, land)
+    ctx.set_line_width(0.8)
+    polygon(ctx, [(8, 4.85), (8, 15.2), (5.66, 12.94), (4.3, 15.6), (2.9, 14.9), (4.1, 12.0), (1.14, 12.0)])
+    ctx.fill_preserve()
+    ctx.stroke()
+
+
+def insert_link(ctx):
+    """Two chain links apart, the gap between them and an arrow below."""
+    ctx.move_to(4.2, 4)
+    ctx.curve_to(4.6, 2.8, 5.7, 2, 7, 2)
+    ctx.line_to(9, 2)
+    ctx.curve_to(10.3, 2, 11.4, 2.8, 11.8, 4)
+    ctx.close_path()
+    ctx.fill()
+    ctx.set_line_width(2)
+    ctx.move_to(1, 6)
+    ctx.line_to(6, 6)
+    ctx.move_to(10, 6)
+    ctx.line_to(15, 6)
+    ctx.stroke()
+    ctx.move_to(5.2, 8)
+    ctx.line_to(10.8, 8)
+    ctx.curve_to(10.4, 9.2, 9.3, 10, 8, 10)
+    ctx.curve_to(6.7, 10, 5.6, 9.2, 5.2, 8)
+    ctx.close_path()
+    ctx.fill()
+    ctx.set_line_width(0.6)
+    polygon(ctx, [(5.3, 12.3), (10.7, 12.3), (10.7, 12.9), (8, 14.8), (5.3, 12.9)])
+    ctx.fill_preserve()
+    ctx.stroke()
+
+
+def system_search(ctx):
+    """A magnifying glass."""
+    ctx.set_line_width(2)
+    ctx.arc(6.5, 6.5, 5.5, 0, 2 * math.pi)
+    ctx.stroke()
+    ctx.move_to(10.7, 10.7)
+    ctx.line_to(14.6, 14.6)
+    ctx.stroke()
+
+
+def software_update_available(ctx):
+    """A notched badge with an up arrow cut out of it."""
+    rounded_rectangle(ctx, 2, 2, 12, 12, 1)
+    ctx.fill()
+    ctx.set_line_width(1.4)
+    polygon(ctx, [(8, 0.7), (15.3, 8), (8, 15.3), (0.7, 8)])
+    ctx.fill_preserve()
+    ctx.stroke()
+    clear(ctx, lambda: polygon(ctx, [(8, 5), (11, 8), (11, 9), (9, 9), (9, 11), (7, 11), (7, 9), (5, 9), (5, 8)]))
+
+
+def changes_prevent(ctx):
+    """A closed padlock."""
+    ctx.set_line_width(2)
+    ctx.move_to(5, 7)
+    ctx.arc(8, 5, 3, math.pi, 2 * math.pi)
+    ctx.line_to(11, 7)
+    ctx.stroke()
+    rounded_rectangle(ctx, 2, 7, 12, 8, 1)
+    ctx.fill()
+
+
+def power_profile_balanced(ctx):
+    """A gauge with its needle up and the upper end of the scale faint."""
+    ctx.set_line_width(2)
+    ctx.arc(8, 9, 7, math.radians(135), math.radians(405))
+    ctx.stroke()
+
+    def upper_end():
+        ctx.arc(8, 9, 7, 0, math.pi / 4)
+        ctx.arc_negative(8, 9, 4, math.pi / 4, 0)
+        ctx.close_path()
+        ctx.fill()
+
+    faint(ctx, upper_end)
+    polygon(ctx, [(7, 9), (7, 4), (8, 3), (9, 4), (9, 9)])
+    ctx.fill()
+    ctx.arc(8, 9, 2, 0, 2 * math.pi)
+    ctx.fill()
+
+
+def window_close(ctx):
+    """A cross with square ends."""
+    ctx.rectangle(4, 4, 8, 8)
+    ctx.clip()
+    ctx.set_line_width(1.9)
+    ctx.set_line_cap(cairo.LINE_CAP_SQUARE)
+    ctx.move_to(4, 4)
+    ctx.line_to(12, 12)
+    ctx.move_to(12, 4)
+    ctx.line_to(4, 12)
+    ctx.stroke()
+    ctx.reset_clip()
+
+
+def view_refresh(ctx):
+    """A circular arrow turning clockwise, its head at the upper right."""
+    ctx.set_line_width(2)
+    ctx.set_line_cap(cairo.LINE_CAP_ROUND)
+    ctx.arc(7.5, 8.5, 6.5, math.radians(30), math.radians(325))
+    ctx.stroke()
+    ctx.set_line_join(cairo.LINE_JOIN_MITER)
+    ctx.move_to(10.5, 7)
+    ctx.line_to(14, 7)
+    ctx.line_to(14, 3)
+    ctx.stroke()
+    ctx.set_line_join(cairo.LINE_JOIN_ROUND)
+
+
+def avatar_default(ctx):
+    """A head and shoulders."""
+    ctx.arc(8, 4, 3, 0, 2 * math.pi)
+    ctx.fill()
+    ctx.move_to(2, 12.5)
+    ctx.arc(6.5, 12.5, 4.5, math.pi, 3 * math.pi / 2)
+    ctx.arc(9.5, 12.5, 4.5, 3 * math.pi / 2, 2 * math.pi)
+    ctx.arc(12, 13, 2, 0, math.pi / 2)
+    ctx.arc(4, 13, 2, math.pi / 2, math.pi)
+    ctx.close_path()
+    ctx.fill()
+
+
+def emblem_system(ctx):
+    """A gear with eight teeth around a round hole."""
+    ctx.arc(8, 8, 5.6, 0, 2 * math.pi)
+    ctx.fill()
+    for tooth in range(8):
+        ctx.save()
+        ctx.translate(8, 8)
+        ctx.rotate(tooth * math.pi / 4)
+        rounded_rectangle(ctx, -1.2, -8, 2.4, 4, 1)
+        ctx.fill()
+        ctx.restore()
+    clear(ctx, lambda: ctx.arc(8, 8, 2.8, 0, 2 * math.pi))
+
+
+def x_office_presentation(ctx):
+    """A board on a stand with a pie chart cut out of it."""
+    ctx.set_line_width(2)
+    ctx.move_to(1, 3)
+    ctx.line_to(15, 3)
+    ctx.stroke()
+    ctx.rectangle(1, 3, 14, 9)
+    ctx.fill()
+    ctx.set_line_width(1)
+    ctx.move_to(8, 12)
+    ctx.line_to(8, 13.6)
+    ctx.move_to(5.4, 15.1)
+    ctx.line_to(8, 13.4)
+    ctx.line_to(10.6, 15.1)
+    ctx.stroke()
+
+    def pie():
+        ctx.move_to(7, 7)
+        ctx.arc(7, 7, 2, 0, 3 * math.pi / 2)
+        ctx.close_path()
+        ctx.move_to(8, 6)
+        ctx.arc(8, 6, 2, -math.pi / 2, 0)
+        ctx.close_path()
+
+    clear(ctx, pie)
+
+
+def system_log_out(ctx):
+    """A circle open to the right with an arrow leaving through the gap."""
+    ctx.set_line_width(2)
+    ctx.arc(7, 8, 6, math.radians(55), math.radians(305))
+    ctx.stroke()
+    ctx.move_to(7, 8)
+    ctx.line_to(12, 8)
+    ctx.stroke()
+    ctx.set_line_width(1)
+    polygon(ctx, [(12, 5.5), (13, 5.5), (15.5, 8), (13, 10.5), (12, 10.5)])
+    ctx.fill_preserve()
+    ctx.stroke()
+
+
+def shield(ctx, left, top, right, bottom, shoulder):
+    """A shield's outline: flat top, straight sides, a point at the bottom."""
+    middle = (left + right) / 2
+    ctx.move_to(left, top)
+    ctx.line_to(right, top)
+    ctx.line_to(right, shoulder)
+    ctx.curve_to(right, shoulder + 2.6, middle + 2.8, bottom - 1.2, middle, bottom)
+    ctx.curve_to(middle - 2.8, bottom - 1.2, left, shoulder + 2.6, left, shoulder)
+    ctx.close_path()
+
+
+def security_high(ctx):
+    """A shield with a solid shield inside."""
+    ctx.set_line_width(1)
+    shield(ctx, 1.5, 0.5, 14.5, 15.5, 9)
+    ctx.fill_preserve()
+    ctx.stroke()
+    clear(ctx, lambda: shield(ctx, 3, 2, 13, 13.9, 9))
+    shield(ctx, 4, 3, 12, 12.2, 9)
+    ctx.fill()
+
+
+def network_vpn(ctx):
+    """A padlock on a network line."""
+    ctx.new_sub_path()
+    ctx.arc(8, 4, 3, math.pi, 2 * math.pi)
+    ctx.line_to(11, 5)
+    ctx.line_to(5, 5)
+    ctx.close_path()
+    ctx.fill()
+    ctx.rectangle(4, 5, 8, 6)
+    ctx.rectangle(7, 11, 2, 2)
+    ctx.rectangle(2, 13, 12, 2)
+    ctx.fill()
+
+    def shackle():
+        ctx.new_sub_path()
+        ctx.arc(8, 4, 1, math.pi, 2 * math.pi)
+        ctx.line_to(9, 5)
+        ctx.line_to(7, 5)
+        ctx.close_path()
+
+    clear(ctx, shackle)
+
+
+STAR = [(8, 0.75), (10.4, 5.4), (15.25, 5.45), (11.9, 9.3), (12.8, 14.55), (8, 12.1), (3.2, 14.55), (4.1, 9.3),
+        (0.75, 5.45), (5.6, 5.4)]
+
+
+def star(ctx):
+    ctx.set_line_width(1.4)
+    polygon(ctx, STAR)
+    ctx.fill_preserve()
+    ctx.stroke()
+
+
+def starred(ctx):
+    """A solid five-pointed star: a favourite."""
+    star(ctx)
+
+
+def non_starred(ctx):
+    """A faint hollow star: not a favourite."""
+
+    def outline():
+        star(ctx)
+        # The hole: the star shrunk about its middle.
+        centre_x, centre_y = 8, 8.3
+        clear(ctx, lambda: polygon(ctx, [(centre_x + (x - centre_x) * 0.45, centre_y + (y - centre_y) * 0.45)
+                                         for x, y in STAR]))
+
+    faint(ctx, outline)
+
+
+def thunderbolt(ctx):
+    """A disc split by a lightning bolt whose ends stick out of it."""
+    ctx.move_to(7.85, 6)
+    ctx.line_to(11.55, 6)
+    ctx.line_to(7.2, 12.25)
+    ctx.line_to(8.9, 12.4)
+    ctx.line_to(4.7, 16)
+    ctx.line_to(6.65, 14.95)
+    ctx.curve_to(7, 15, 7.7, 15, 8, 15)
+    ctx.arc_negative(8, 8, 7, math.pi / 2, 0)
+    ctx.curve_to(15, 5.5, 13.7, 3, 11, 1.7)
+    ctx.line_to(11.15, 0)
+    ctx.close_path()
+    ctx.fill()
+    ctx.move_to(4.6, 14.1)
+    ctx.line_to(4.9, 10.4)
+    ctx.line_to(5.9, 11.6)
+    ctx.line_to(7.7, 8)
+    ctx.line_to(4, 8)
+    ctx.line_to(7.15, 1.05)
+    ctx.curve_to(3.7, 1.5, 1, 4.45, 1, 8)
+    ctx.curve_to(1, 10.6, 2.45, 12.9, 4.6, 14.1)
+    ctx.close_path()
+    ctx.fill()
+
+
 ICONS = {
     "velt-go-next-symbolic": go_next,
     "velt-view-reveal-symbolic": view_reveal,
     "velt-view-conceal-symbolic": view_conceal,
     "velt-dialog-information-symbolic": dialog_information,
     "velt-process-working-symbolic": process_working,
+    "velt-pan-down-symbolic": pan_down,
+    "velt-pan-up-symbolic": pan_up,
+    "velt-pan-end-symbolic": pan_end,
+    "velt-edit-copy-symbolic": edit_copy,
+    "velt-web-browser-symbolic": web_browser,
+    "velt-insert-link-symbolic": insert_link,
+    "velt-system-search-symbolic": system_search,
+    "velt-software-update-available-symbolic": software_update_available,
+    "velt-changes-prevent-symbolic": changes_prevent,
+    "velt-power-profile-balanced-symbolic": power_profile_balanced,
+    "velt-window-close-symbolic": window_close,
+    "velt-view-refresh-symbolic": view_refresh,
+    "velt-avatar-default-symbolic": avatar_default,
+    "velt-emblem-system-symbolic": emblem_system,
+    "velt-x-office-presentation-symbolic": x_office_presentation,
+    "velt-system-log-out-symbolic": system_log_out,
+    "velt-security-high-symbolic": security_high,
+    "velt-network-vpn-symbolic": network_vpn,
+    "velt-starred-symbolic": starred,
+    "velt-non-starred-symbolic": non_starred,
+    "velt-thunderbolt-symbolic": thunderbolt,
 }
 
 
