@@ -87,22 +87,6 @@ void setSensitive(Gtk::Widget& widget, bool sensitive) {
   if (widget.get_sensitive() != sensitive) widget.set_sensitive(sensitive);
 }
 
-namespace {
-
-// The logo decoded once at 500 x 500 and shared by every instance.
-Glib::RefPtr<Gdk::Pixbuf> logoImage() {
-  static Glib::RefPtr<Gdk::Pixbuf> image = []() -> Glib::RefPtr<Gdk::Pixbuf> {
-    try {
-      return Gdk::Pixbuf::create_from_file(assetPath("assets/branding/kobi.png"), 500, 500, false);
-    } catch (const Glib::Error&) {
-      return {};
-    }
-  }();
-  return image;
-}
-
-}  // namespace
-
 KobiLogo::KobiLogo(int size) : _size(size) {
   set_size_request(size, size);
   set_halign(Gtk::ALIGN_CENTER);
@@ -110,20 +94,42 @@ KobiLogo::KobiLogo(int size) : _size(size) {
   atk_object_set_role(get_accessible()->gobj(), ATK_ROLE_REDUNDANT_OBJECT);
 }
 
-bool KobiLogo::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  auto image = logoImage();
-  const double width = get_allocated_width();
-  const double height = get_allocated_height();
-  const double side = std::min(width, height);
-  cr->arc(width / 2, height / 2, side / 2, 0, 2 * std::numbers::pi);
-  cr->clip();
-  if (!image) return true;
+// The logo is drawn once per size into a surface of the widget's device
+// pixels; the decoded file (a megabyte at full size) is dropped at once.
+Cairo::RefPtr<Cairo::ImageSurface> KobiLogo::surfaceFor(int side, int scale) {
+  const int pixels = side * scale;
+  if (_surface && _surface->get_width() == pixels) return _surface;
+  _surface.clear();
+  Glib::RefPtr<Gdk::Pixbuf> image;
+  try {
+    image = Gdk::Pixbuf::create_from_file(assetPath("assets/branding/kobi.png"));
+  } catch (const Glib::Error&) {
+    return {};
+  }
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, pixels, pixels);
+  auto cr = Cairo::Context::create(surface);
   // Cover the square: the shorter image side fills it.
-  const double scale = side / std::min(image->get_width(), image->get_height());
-  cr->translate((width - image->get_width() * scale) / 2, (height - image->get_height() * scale) / 2);
-  cr->scale(scale, scale);
+  const double factor = static_cast<double>(pixels) / std::min(image->get_width(), image->get_height());
+  cr->translate((pixels - image->get_width() * factor) / 2, (pixels - image->get_height() * factor) / 2);
+  cr->scale(factor, factor);
   Gdk::Cairo::set_source_pixbuf(cr, image, 0, 0);
   cairo_pattern_set_filter(cr->get_source()->cobj(), CAIRO_FILTER_BEST);
+  cr->paint();
+  cairo_surface_set_device_scale(surface->cobj(), scale, scale);
+  _surface = surface;
+  return _surface;
+}
+
+bool KobiLogo::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const int width = get_allocated_width();
+  const int height = get_allocated_height();
+  const int side = std::min(width, height);
+  cr->arc(width / 2.0, height / 2.0, side / 2.0, 0, 2 * std::numbers::pi);
+  cr->clip();
+  if (side <= 0) return true;
+  auto surface = surfaceFor(side, get_scale_factor());
+  if (!surface) return true;
+  cr->set_source(surface, (width - side) / 2, (height - side) / 2);
   cr->paint();
   return true;
 }

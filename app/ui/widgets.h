@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <cairomm/surface.h>
 #include <gtkmm/bin.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -56,7 +57,10 @@ class KobiLogo : public Gtk::DrawingArea {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
+  Cairo::RefPtr<Cairo::ImageSurface> surfaceFor(int side, int scale);
+
   int _size;
+  Cairo::RefPtr<Cairo::ImageSurface> _surface;
 };
 
 // A card in the error-container colour with an outlined information icon
