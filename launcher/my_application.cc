@@ -42,8 +42,9 @@ static void my_application_activate(GApplication* application) {
   if (executable) {
     g_autofree gchar* directory = g_path_get_dirname(executable);
     g_autofree gchar* icon_path = g_build_filename(directory, "data", VELT_EMBED_ASSET_BUNDLE_DIR, "assets",
-                                                   "branding", "kobi.png", nullptr);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_scale(icon_path, 256, 256, TRUE, nullptr);
+                                                   "branding", "kobi-256.png", nullptr);
+    // Drawn at this size at build time: nothing to scale at start.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path, nullptr);
     if (icon) {
       gtk_window_set_icon(window, icon);
       g_object_unref(icon);

@@ -95,14 +95,22 @@ KobiLogo::KobiLogo(int size) : _size(size) {
 }
 
 // The logo is drawn once per size into a surface of the widget's device
-// pixels; the decoded file (a megabyte at full size) is dropped at once.
+// pixels, from the smallest of the drawn sizes that is at least as large
+// (the full 512-pixel image is a megabyte decoded).
 Cairo::RefPtr<Cairo::ImageSurface> KobiLogo::surfaceFor(int side, int scale) {
   const int pixels = side * scale;
   if (_surface && _surface->get_width() == pixels) return _surface;
   _surface.clear();
+  std::string file = "assets/branding/kobi.png";
+  for (const int drawn : {64, 128, 256}) {
+    if (drawn >= pixels) {
+      file = "assets/branding/kobi-" + std::to_string(drawn) + ".png";
+      break;
+    }
+  }
   Glib::RefPtr<Gdk::Pixbuf> image;
   try {
-    image = Gdk::Pixbuf::create_from_file(assetPath("assets/branding/kobi.png"));
+    image = Gdk::Pixbuf::create_from_file(assetPath(file));
   } catch (const Glib::Error&) {
     return {};
   }
