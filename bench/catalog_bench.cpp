@@ -1,6 +1,7 @@
 // The catalog page with 1,000 nodes: how long one sync pass takes after one
-// state change (the page keeps its cards and updates them in place), and
-// how long the first build of the page's 1,000 cards takes. A real window
+// state change (the page updates the cards on show in place), and how long
+// its first sync of 1,000 nodes it has not shown takes (the grid makes cards
+// only for the rows near the view, in the layout that follows). A real window
 // (run under a virtual X server), a state signed in against the in-process
 // reference controller; everything on the one loop.
 
@@ -132,7 +133,7 @@ int run() {
   settle();
   auto& page = app->dashboard()->catalogPage();
 
-  // First build: the page meets 1,000 nodes it has no cards for.
+  // First sync: the page meets 1,000 nodes it has not shown.
   std::vector<double> builds;
   std::vector<double> layouts;
   for (int round = 0; round < 7; ++round) {
@@ -170,7 +171,7 @@ int run() {
   }
 
   std::printf("catalog page with %d nodes (CPU time of the loop's thread; medians, p90 in brackets)\n", nodeCount);
-  std::printf("  first build of the cards:                 %.2f ms (%.2f)\n", median(builds), percentile(builds, 0.9));
+  std::printf("  first sync of 1,000 new nodes:            %.2f ms (%.2f)\n", median(builds), percentile(builds, 0.9));
   std::printf("  first layout and draw after it:           %.2f ms (%.2f)\n", median(layouts),
               percentile(layouts, 0.9));
   std::printf("  page sync after one change (favourite):   %.3f ms (%.3f)\n", median(pageSyncs),
