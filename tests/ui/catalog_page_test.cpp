@@ -434,7 +434,21 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   EXPECT_EQ(grid().cardFor("n-399")->get_allocation().get_y() + height("n-399"),
             grid().get_allocation().get_y() + grid().get_allocated_height());
 
+  // Tabbing from the first card walks on into rows made on the way.
+  adjustment->set_value(0);
+  settle();
+  find("node-n-0").grab_focus();
+  for (int step = 0; step < 2 * 120 && !has("node-n-119"); ++step) {
+    window->child_focus(Gtk::DIR_TAB_FORWARD);
+    settle();
+  }
+  ASSERT_TRUE(has("node-n-119"));
+  EXPECT_GT(adjustment->get_value(), 0);
+  EXPECT_LT(grid().cardCount(), std::size_t{100});
+
   // A card handed over opens its new node.
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  settle();
   press("node-n-399");
   settle();
   ASSERT_NE(sheet(), nullptr);
