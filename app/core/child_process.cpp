@@ -12,10 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +120,24 @@ struct DefaultSignals {
   }
 };
 
+// A child must not outlive this program when it dies without stopping it
+// (SIGKILL, a crash): the kernel sends the child SIGTERM then. The death
+// signal follows the thread that forked, which is always the loop's one
+// thread. Runs in the child between fork and exec: system calls only.
+struct EndWithParent {
+  pid_t parent = ::getpid();
+
+  bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
+    // Until exec the child still has the parent's handler for SIGTERM,
+    // which would only note the signal.
+    ::signal(SIGTERM, SIG_DFL);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != parent) ::_exit(EXIT_FAILURE);
+    return {};
+  }
+};
+
 void ignoreBrokenPipes() {
   // A write to a child that has stopped reading must fail with EPIPE rather
   // than end this program.
@@ -193,7 +213,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ChildOptions options) {
     bp::process_stdio stdio{state->stdinPipe, state->stdoutPipe, state->stderrPipe};
     EnvironmentInit environment(options.environment);
     DefaultSignals signals;
-    auto process = launcher(ex, ec, executable, options.arguments, stdio, environment, signals);
+    EndWithParent endWithParent;
+    auto process = launcher(ex, ec, executable, options.arguments, stdio, environment, signals, endWithParent);
     if (!ec) state->process.emplace(std::move(process));
   }
   if (ec) {

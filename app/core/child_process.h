@@ -48,8 +48,9 @@ struct ExitStatus {
 // One started child. The child is reaped as soon as it exits, whether or not
 // anybody waits. Dropping the last handle of a child that still runs kills
 // it (SIGKILL) and stops reading its output, so an owner that wants a
-// graceful stop keeps the handle until `wait()` completes. Must not outlive
-// the MainLoop.
+// graceful stop keeps the handle until `wait()` completes. A child gets
+// SIGTERM when this program dies without stopping it (SIGKILL, a crash).
+// Must not outlive the MainLoop.
 class ChildProcess {
  public:
   // Starts the child on the loop. Throws boost::system::system_error when

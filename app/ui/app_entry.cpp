@@ -46,4 +46,7 @@ extern "C" __attribute__((visibility("default"))) void velt_app_entry(GtkContain
   auto* root = Gtk::make_managed<velt::ui::VeltApp>();
   gtk_container_add(host, GTK_WIDGET(root->gobj()));
   root->show();
+  // A logout, `kill` or Ctrl+C takes the connection down as closing the
+  // window does, instead of leaving the core and the desktop's proxy behind.
+  root->catchExitSignals();
 }

@@ -3,6 +3,7 @@
 #include <glibmm/main.h>
 
 #include "app/ui/dashboard.h"
+#include "app/ui/exit_signals.h"
 #include "app/ui/login_page.h"
 
 namespace velt::ui {
@@ -24,6 +25,8 @@ VeltApp::VeltApp(VpnStateDependencies dependencies) {
 }
 
 VeltApp::~VeltApp() {
+  // From here on a signal ends the program at once: nothing is left to stop.
+  _exitSignals.reset();
   _alive.reset();
   _dialog.reset();
   _pendingSync.disconnect();
@@ -112,11 +115,21 @@ void VeltApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
 
 bool VeltApp::onDeleteEvent(GdkEventAny* /*event*/) {
   if (_exitAllowed) return false;
-  if (!_exitRunning) {
-    _exitRunning = true;
-    spawn(runExitHook(_state, _alive, this));
-  }
+  requestExit(ExitRequest::closeWindow);
   return true;
+}
+
+void VeltApp::requestExit(ExitRequest request) {
+  // Once allowed, the window is already on its way out.
+  if (_exitAllowed) return;
+  if (request == ExitRequest::signal) _exitOnSignal = true;
+  if (_exitRunning) return;
+  _exitRunning = true;
+  spawn(runExitHook(_state, _alive, this));
+}
+
+void VeltApp::catchExitSignals() {
+  if (!_exitSignals) _exitSignals = std::make_unique<ExitSignals>([this] { requestExit(ExitRequest::signal); });
 }
 
 asio::awaitable<void> VeltApp::runExitHook(std::shared_ptr<VpnState> state, std::weak_ptr<void> alive,
@@ -128,11 +141,12 @@ asio::awaitable<void> VeltApp::runExitHook(std::shared_ptr<VpnState> state, std:
     mayExit = true;
   } catch (...) {
     // The exit is cancelled: a connection or a switched system proxy must
-    // not outlive the program. The user can close the window again.
+    // not outlive the program. The user can close the window again. A
+    // signal cannot be answered that way, so then the program ends anyway.
   }
   if (alive.expired()) co_return;
   self->_exitRunning = false;
-  if (!mayExit || !self->_window) co_return;
+  if (!(mayExit || self->_exitOnSignal) || !self->_window) co_return;
   self->_exitAllowed = true;
   self->_window->close();
 }

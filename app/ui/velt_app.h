@@ -26,6 +26,12 @@ namespace velt::ui {
 
 class LoginPage;
 class Dashboard;
+class ExitSignals;
+
+// Who asks the program to end. Closing the window is a request the exit
+// hook may refuse (the disconnect failed); a signal is not: the program
+// ends once the disconnect has had its chance.
+enum class ExitRequest { closeWindow, signal };
 
 class VeltApp : public Gtk::Overlay {
  public:
@@ -61,6 +67,14 @@ class VeltApp : public Gtk::Overlay {
   Gtk::Dialog* openDialog() const noexcept { return _dialog.get(); }
   Gtk::Window* window() const noexcept { return _window; }
 
+  // Runs the exit hook (stop measurements, disconnect, which restores the
+  // system proxy) and then closes the window. Joins an exit hook already
+  // running; a signal makes it close the window even when it fails.
+  void requestExit(ExitRequest request);
+  // Answers SIGTERM, SIGINT and SIGHUP with requestExit(ExitRequest::signal)
+  // for as long as the root lives.
+  void catchExitSignals();
+
   // A token that expires with the root: coroutines of the screens check it
   // after each wait before touching a widget.
   std::weak_ptr<void> aliveToken() const { return _alive; }
@@ -95,6 +109,8 @@ class VeltApp : public Gtk::Overlay {
   bool _started = false;
   bool _exitRunning = false;
   bool _exitAllowed = false;
+  bool _exitOnSignal = false;
+  std::unique_ptr<ExitSignals> _exitSignals;
   std::uint64_t _syncCount = 0;
   sigc::connection _pendingSync;
   sigc::connection _deleteEvent;

@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "app/loop/async.h"
@@ -185,6 +192,27 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
   }());
   ASSERT_GT(pid, 0);
   t.runUntil([&] { return reaped(pid); });
+}
+
+// A parent killed outright runs no clean-up; its child must end all the
+// same rather than run on under init.
+TEST(ChildProcess, EndsWhenItsParentIsKilled) {
+  TestLoop t;
+  const auto parentProgram = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "child_parent";
+  t.run(
+      [](std::string parentProgram) -> asio::awaitable<void> {
+        auto parent = ChildProcess::start({parentProgram, {"sleep", "1000"}, std::nullopt, ChildOutput::capture});
+        const int orphan = std::stoi(co_await parent->output());
+        // Not our child: its end shows on a pidfd of its own.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, orphan, 0));
+        if (pidfd < 0) throw std::runtime_error("the parent's child is gone before the parent was killed");
+        asio::posix::stream_descriptor ended(co_await asio::this_coro::executor, pidfd);
+
+        parent->kill();
+        EXPECT_EQ(co_await parent->wait(), (ExitStatus{0, SIGKILL}));
+        co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      }(parentProgram.string()),
+      10s);
 }
 
 TEST(ChildProcess, ProgramsThatCannotRunFailToStart) {

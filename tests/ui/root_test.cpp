@@ -1,13 +1,17 @@
 // The root: one sync pass per loop iteration over views that are built
 // once, the theme on screen, and the exit hook of the window.
 
+#include <csignal>
+
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
 #include <gtest/gtest.h>
 #include <gtkmm/settings.h>
 
+#include "app/ui/exit_signals.h"
 #include "app/ui/theme.h"
 #include "tests/support/desktop_settings.h"
+#include "tests/ui/state_peer.h"
 #include "tests/ui/ui_fixture.h"
 
 namespace velt::test {
@@ -28,6 +32,24 @@ class RootTest : public UiTest {
     std::snprintf(text, sizeof text, "#%02X%02X%02X", pixel[2], pixel[1], pixel[0]);
     return text;
   }
+
+  // Connected (as far as the root can tell) with the stub core, and
+  // answering signals as the program does.
+  void connectAndCatchSignals() {
+    start();
+    signIn();
+    state().phase = ConnectionPhase::connected;
+    state().activeNode = state().nodes.front();
+    VpnStateTestPeer::notify(state());
+    app->catchExitSignals();
+  }
+};
+
+// GLib hands a signal to every source watching it in the same loop
+// iteration, so once this counter has seen one the root has too.
+struct DeliveredSignals {
+  int count = 0;
+  ui::ExitSignals signals{[this] { ++count; }};
 };
 
 TEST_F(RootTest, NotificationsOfOneIterationShareOneSyncAndKeepTheViews) {
@@ -122,6 +144,62 @@ TEST_F(RootTest, ClosingWaitsForTheDisconnectAndStaysOpenWhenItFails) {
   waitFor([&] { return !window->get_visible(); });
   EXPECT_EQ(core->stops, 2);
   EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+}
+
+// A logout, `kill` or Ctrl+C ends the program through the window's exit
+// path: the disconnect runs once, and nothing ends the program before it has.
+TEST_F(RootTest, ASignalDisconnectsOnceThenClosesTheWindow) {
+  connectAndCatchSignals();
+  core->holdStops = true;
+  {
+    DeliveredSignals delivered;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    waitFor([&] { return delivered.count == 1 && core->stops == 1; });
+    ::raise(SIGTERM);
+    waitFor([&] { return delivered.count == 2; });
+    ::raise(SIGINT);
+    waitFor([&] { return delivered.count == 3; });
+    settle();
+    EXPECT_TRUE(window->get_visible()) << "closed before the disconnect ended";
+
+    core->stopReleased.set();
+    waitFor([&] { return !window->get_visible(); });
+    EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+    ::raise(SIGHUP);
+    waitFor([&] { return delivered.count == 4; });
+    settle();
+    EXPECT_EQ(core->stops, 1);
+  }
+
+  // With the root gone there is nothing left to stop: signals take their
+  // default action again.
+  window.reset();
+  loop.runUntilIdle();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction action {};
+    ::sigaction(signal, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << signal;
+  }
+}
+
+// A failed disconnect keeps the window open when the user closes it, but a
+// signal that arrives meanwhile ends the program once the disconnect is over.
+TEST_F(RootTest, ASignalEndsTheProgramEvenWhenTheDisconnectFails) {
+  connectAndCatchSignals();
+  core->holdStops = true;
+  core->stopFailure = "停止本机核心失败";
+  DeliveredSignals delivered;
+  window->close();
+  waitFor([&] { return core->stops == 1; });
+  ::raise(SIGTERM);
+  waitFor([&] { return delivered.count == 1; });
+  settle();
+  EXPECT_TRUE(window->get_visible());
+
+  core->stopReleased.set();
+  waitFor([&] { return !window->get_visible(); });
+  EXPECT_EQ(state().phase, ConnectionPhase::failed);
+  EXPECT_EQ(core->stops, 1);
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class StubCore final : public CoreAdapter {
   Broadcast<CoreExitReport>& failures() override { return failureEvents; }
   asio::awaitable<void> stop() override {
     ++stops;
+    if (holdStops) co_await stopReleased.wait();
     if (stopFailure) throw CoreFailure(*stopFailure);
-    co_return;
   }
   // Connections and measurements need the real supervisor; this core only
   // stops.
@@ -68,6 +68,9 @@ class StubCore final : public CoreAdapter {
   std::set<ConnectionMode> offered{ConnectionMode::localProxy, ConnectionMode::systemProxy};
   Broadcast<CoreExitReport> failureEvents;
   std::optional<std::string> stopFailure;
+  // While set, every stop waits for `stopReleased`.
+  bool holdStops = false;
+  Event stopReleased;
   int stops = 0;
 };
 
