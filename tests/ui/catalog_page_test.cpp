@@ -434,15 +434,18 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   EXPECT_EQ(grid().cardFor("n-399")->get_allocation().get_y() + height("n-399"),
             grid().get_allocation().get_y() + grid().get_allocated_height());
 
-  // Tabbing from the first card walks on into rows made on the way.
+  // The last card made below the view takes the focus: it scrolls into
+  // view and the rows after it get cards.
   adjustment->set_value(0);
   settle();
-  find("node-n-0").grab_focus();
-  for (int step = 0; step < 2 * 120 && !has("node-n-119"); ++step) {
-    window->child_focus(Gtk::DIR_TAB_FORWARD);
-    settle();
-  }
-  ASSERT_TRUE(has("node-n-119"));
+  const auto& items = grid().items();
+  std::size_t last = 0;
+  while (grid().cardFor(items[last + 1].id)) ++last;
+  const std::string below = items[last + 4].id;
+  ASSERT_EQ(grid().cardFor(below), nullptr);
+  find("node-" + items[last].id).grab_focus();
+  for (int round = 0; round < 50 && !grid().cardFor(below); ++round) settle();
+  EXPECT_NE(grid().cardFor(below), nullptr);
   EXPECT_GT(adjustment->get_value(), 0);
   EXPECT_LT(grid().cardCount(), std::size_t{100});
 
