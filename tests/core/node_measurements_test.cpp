@@ -52,8 +52,14 @@ std::vector<int> liveCores() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      // The process ended while its file was read (ESRCH).
+      continue;
+    }
     const auto command = stat.find(" (xray) ");
     if (command == std::string::npos) continue;
     char state = 0;
