@@ -112,10 +112,13 @@ struct EnvironmentInit {
 };
 
 // This program ignores SIGPIPE; the child gets the usual disposition back,
-// since an ignored signal would otherwise survive exec.
+// since an ignored signal would otherwise survive exec. Until exec the child
+// also still has this program's handler for SIGTERM, which would only note
+// the signal: a death signal (below) must end the child at once.
 struct DefaultSignals {
   bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     return {};
   }
 };
@@ -127,10 +130,8 @@ struct DefaultSignals {
 struct EndWithParent {
   pid_t parent = ::getpid();
 
+  // Runs after DefaultSignals, so SIGTERM already has its default action.
   bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
-    // Until exec the child still has the parent's handler for SIGTERM,
-    // which would only note the signal.
-    ::signal(SIGTERM, SIG_DFL);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The parent may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(EXIT_FAILURE);
