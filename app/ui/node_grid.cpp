@@ -3,6 +3,7 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include <algorithm>
+#include <ranges>
 #include <unordered_set>
 
 #include "app/ui/catalog_rules.h"
@@ -70,7 +71,8 @@ const NodeGrid::Layout& NodeGrid::layout(int width) const {
   for (std::size_t start = 0; start < _items.size(); start += next.columns) {
     int rowHeight = 0;
     for (int column = 0; column < next.columns && start + column < _items.size(); ++column) {
-      rowHeight = std::max(rowHeight, cardHeight(_items[start + column].name, columnSpan(width, next.columns, column).second));
+      const int cardWidth = columnSpan(width, next.columns, column).second;
+      rowHeight = std::max(rowHeight, cardHeight(_items[start + column].name, cardWidth));
     }
     if (start > 0) y += gridGap;
     next.rowTops.push_back(y);
@@ -119,11 +121,15 @@ std::pair<std::size_t, std::size_t> NodeGrid::wantedRows(const Layout& layout, i
   const double viewTop = _vadjustment->get_value() - gridTop;
   const double top = viewTop - page;
   const double bottom = viewTop + 2 * page;
-  std::size_t first = 0;
-  while (first < rows && layout.rowTops[first] + layout.rowHeights[first] <= top) ++first;
-  const auto end = std::partition_point(layout.rowTops.begin() + static_cast<std::ptrdiff_t>(first),
-                                        layout.rowTops.end(), [&](int rowTop) { return rowTop < bottom; });
-  return {first, static_cast<std::size_t>(end - layout.rowTops.begin())};
+  // Rows are in order, so both ends are found by halving (this runs on
+  // every scroll step): the first row ending below `top`, the first
+  // starting at `bottom` or lower.
+  const auto indices = std::views::iota(std::size_t{0}, rows);
+  const auto first = std::ranges::partition_point(
+      indices, [&](std::size_t row) { return layout.rowTops[row] + layout.rowHeights[row] <= top; });
+  const auto last = std::ranges::partition_point(
+      std::ranges::subrange(first, indices.end()), [&](std::size_t row) { return layout.rowTops[row] < bottom; });
+  return {static_cast<std::size_t>(first - indices.begin()), static_cast<std::size_t>(last - indices.begin())};
 }
 
 void NodeGrid::watchScrolling() {
