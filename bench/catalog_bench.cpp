@@ -20,7 +20,7 @@
 
 #include "app/ui/catalog_page.h"
 #include "app/ui/dashboard.h"
-#include "app/ui/theme.h"
+#include "app/start/theme.h"
 #include "app/ui/velt_app.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/temp_environment.h"

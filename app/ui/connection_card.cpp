@@ -98,8 +98,8 @@ ConnectionCard::ConnectionCard(Dashboard& dashboard)
   pack_start(_noCore, Gtk::PACK_SHRINK);
 
   _quota.setMessage("本月账号额度已用完，连接与订阅暂不可用。");
-  identify(_quota, "compact-quota-banner", "本月账号额度已用完，连接与订阅暂不可用。");
-  pack_start(_quota, Gtk::PACK_SHRINK);
+  identify(placed(_quota), "compact-quota-banner", "本月账号额度已用完，连接与订阅暂不可用。");
+  pack_start(placed(_quota), Gtk::PACK_SHRINK);
 
   _automatic.get_style_context()->add_class("filled");
   buttonContent(_automatic, _automaticContent, _automaticIcon, "velt-thunderbolt-symbolic", _automaticLabel, "自动选择");
@@ -110,7 +110,7 @@ ConnectionCard::ConnectionCard(Dashboard& dashboard)
 
   show_all_children();
   for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{&_disconnect, &_node, &_measure, &_details, &_noCore,
-                                                                  &_quota, &_automatic}) {
+                                                                  &placed(_quota), &_automatic}) {
     widget->set_no_show_all(true);
     widget->hide();
   }
@@ -147,7 +147,7 @@ void ConnectionCard::sync() {
   syncDetails();
 
   setVisible(_noCore, controls.noCoreLine);
-  setVisible(_quota, controls.quotaBanner);
+  setVisible(placed(_quota), controls.quotaBanner);
   setVisible(_automatic, controls.automatic.visible);
   setSensitive(_automatic, controls.automatic.enabled);
 }

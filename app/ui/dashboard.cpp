@@ -37,7 +37,7 @@ Dashboard::Dashboard(VeltApp& app)
   _logoBox.set_name("compact-header-logo");
   _logoBox.set_size_request(44, 44);
   _logoBox.set_valign(Gtk::ALIGN_CENTER);
-  _logoBox.pack_start(_logo, Gtk::PACK_EXPAND_WIDGET);
+  _logoBox.pack_start(placed(_logo), Gtk::PACK_EXPAND_WIDGET);
   _header.pack_start(_logoBox, Gtk::PACK_SHRINK);
   _title.set_text("青禾专用VPN");
   _title.set_xalign(0);
@@ -84,13 +84,14 @@ Dashboard::Dashboard(VeltApp& app)
   }
   _rail.show_all();
 
-  _banner.set_name("dashboard-notice");
-  _banner.set_margin_start(16);
-  _banner.set_margin_end(16);
-  _banner.set_margin_top(12);
-  _banner.set_margin_bottom(4);
-  _banner.set_no_show_all(true);
-  _body.pack_start(_banner, Gtk::PACK_SHRINK);
+  Gtk::Widget& banner = placed(_banner);
+  banner.set_name("dashboard-notice");
+  banner.set_margin_start(16);
+  banner.set_margin_end(16);
+  banner.set_margin_top(12);
+  banner.set_margin_bottom(4);
+  banner.set_no_show_all(true);
+  _body.pack_start(banner, Gtk::PACK_SHRINK);
   identify(_progress, "refresh-progress", "正在刷新目录和用量");
   _progress.set_no_show_all(true);
   _progress.set_pulse_step(0.1);
@@ -202,7 +203,7 @@ void Dashboard::sync() {
   const auto& state = _app.state();
 
   if (state.notice) _banner.setMessage(*state.notice);
-  _banner.set_visible(state.notice.has_value());
+  placed(_banner).set_visible(state.notice.has_value());
   syncProgress(state.refreshing);
   _refresh.set_sensitive(!state.refreshing);
 

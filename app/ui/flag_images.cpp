@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/ui/theme.h"
+#include "app/start/theme.h"
 
 namespace velt::ui {
 

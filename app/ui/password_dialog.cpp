@@ -53,12 +53,13 @@ PasswordDialog::PasswordDialog(Gtk::Window* parent, std::shared_ptr<VpnState> st
       field.entry.signal_activate().connect([this] { submit(); });
     }
     field.visibility = std::make_unique<PasswordVisibilityButton>(labels[i]);
-    field.visibility->set_name(std::string(names[i]) + "-visibility");
-    field.visibility->set_halign(Gtk::ALIGN_END);
-    field.visibility->set_valign(Gtk::ALIGN_CENTER);
-    field.visibility->set_margin_end(4);
+    Gtk::Widget& visibility = placed(*field.visibility);
+    visibility.set_name(std::string(names[i]) + "-visibility");
+    visibility.set_halign(Gtk::ALIGN_END);
+    visibility.set_valign(Gtk::ALIGN_CENTER);
+    visibility.set_margin_end(4);
     field.overlay.add(field.entry);
-    field.overlay.add_overlay(*field.visibility);
+    field.overlay.add_overlay(visibility);
     _column.pack_start(field.caption, Gtk::PACK_SHRINK);
     _column.pack_start(field.overlay, Gtk::PACK_SHRINK);
   }

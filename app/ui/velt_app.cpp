@@ -4,11 +4,11 @@
 
 #include "app/ui/dashboard.h"
 #include "app/ui/exit_signals.h"
-#include "app/ui/login_page.h"
 
 namespace velt::ui {
 
-VeltApp::VeltApp(VpnStateDependencies dependencies) {
+VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin> submitted)
+    : _submitted(std::move(submitted)) {
   exposeWidgetNamesAsAccessibleIds();
   get_style_context()->add_class("velt-root");
   set_name("velt-root");
@@ -29,6 +29,7 @@ VeltApp::~VeltApp() {
   _exitSignals.reset();
   _alive.reset();
   _dialog.reset();
+  _login.reset();
   _pendingSync.disconnect();
   _deleteEvent.disconnect();
   // The lifecycle listener goes first, then the state.
@@ -73,18 +74,16 @@ void VeltApp::sync() {
   _theme.apply(brightnessFor(_themeMode, _desktop.get()));
   if (!_state->signedIn()) {
     if (!_login) {
-      auto* page = Gtk::make_managed<LoginPage>(*this);
-      placeScreen(*page);
-      _login = page;
-      _dashboard = nullptr;
+      auto page = _submitted && _submitted->page ? std::move(_submitted->page) : std::make_unique<LoginPage>(nullptr);
+      showLoginPage(std::move(page));
     }
-    _login->sync();
+    _login->sync(LoginView{_state->initialized, _state->sessionBusy, _state->notice});
   } else {
     if (!_dashboard) {
       auto* dashboard = Gtk::make_managed<Dashboard>(*this);
       placeScreen(*dashboard);
       _dashboard = dashboard;
-      _login = nullptr;
+      _login.reset();
     }
     _dashboard->sync();
   }
@@ -94,6 +93,18 @@ void VeltApp::placeScreen(Gtk::Widget& screen) {
   if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
   add(screen);
   screen.show();
+}
+
+void VeltApp::showLoginPage(std::unique_ptr<LoginPage> page) {
+  page->setSubmit([this](const std::string& account, const std::string& password) { submitLogin(account, password); });
+  placeScreen(placed(*page));
+  _login = std::move(page);
+  _dashboard = nullptr;
+}
+
+void VeltApp::submitLogin(const std::string& account, const std::string& password) {
+  _state->launch(_state->login(account, password));
+  sync();
 }
 
 bool VeltApp::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -110,7 +121,24 @@ void VeltApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
   _window = toplevel;
   if (_windowLifecycle) _windowLifecycle->attach(*toplevel);
   _deleteEvent = toplevel->signal_delete_event().connect(sigc::mem_fun(*this, &VeltApp::onDeleteEvent), false);
-  _state->launch(_state->initialize());
+  if (_submitted) {
+    std::string account = std::move(_submitted->account);
+    std::string password = std::move(_submitted->password);
+    _submitted.reset();
+    _state->launch(initializeAndSignIn(_state, std::move(account), std::move(password)));
+  } else {
+    _state->launch(_state->initialize());
+  }
+}
+
+asio::awaitable<void> VeltApp::initializeAndSignIn(std::shared_ptr<VpnState> state, std::string account,
+                                                   std::string password) {
+  co_await state->initialize();
+  // A failed initialisation has put its notice on the page; signing in
+  // would only replace it with a vaguer one.
+  if (state->notice || !state->initialized) co_return;
+  auto signIn = state->login(std::move(account), std::move(password));
+  co_await std::move(signIn);
 }
 
 bool VeltApp::onDeleteEvent(GdkEventAny* /*event*/) {

@@ -18,13 +18,13 @@
 #include <sigc++/connection.h>
 
 #include "app/app_state/vpn_state.h"
-#include "app/ui/theme.h"
+#include "app/start/login_page.h"
+#include "app/start/theme.h"
 #include "app/ui/widgets.h"
 #include "app/ui/window_lifecycle.h"
 
 namespace velt::ui {
 
-class LoginPage;
 class Dashboard;
 class ExitSignals;
 
@@ -33,10 +33,18 @@ class ExitSignals;
 // ends once the disconnect has had its chance.
 enum class ExitRequest { closeWindow, signal };
 
+// A login page built before the state existed, submitted with what was
+// typed: the root shows it and signs in once the state is initialised.
+struct SubmittedLogin {
+  std::unique_ptr<LoginPage> page;
+  std::string account;
+  std::string password;
+};
+
 class VeltApp : public Gtk::Overlay {
  public:
   // `dependencies.lifecycle` defaults to the window this root is placed in.
-  explicit VeltApp(VpnStateDependencies dependencies = {});
+  explicit VeltApp(VpnStateDependencies dependencies = {}, std::optional<SubmittedLogin> submitted = {});
   ~VeltApp() override;
 
   VpnState& state() { return *_state; }
@@ -50,7 +58,7 @@ class VeltApp : public Gtk::Overlay {
   Toast& toast() { return _toast; }
 
   // The screen on show; exactly one of them is non-null.
-  LoginPage* loginPage() const noexcept { return _login; }
+  LoginPage* loginPage() const noexcept { return _login.get(); }
   Dashboard* dashboard() const noexcept { return _dashboard; }
 
   // Asks for a sync pass in the next loop iteration (at most one pending).
@@ -88,7 +96,11 @@ class VeltApp : public Gtk::Overlay {
  private:
   void sync();
   void placeScreen(Gtk::Widget& screen);
+  void showLoginPage(std::unique_ptr<LoginPage> page);
+  void submitLogin(const std::string& account, const std::string& password);
   bool onDeleteEvent(GdkEventAny* event);
+  static asio::awaitable<void> initializeAndSignIn(std::shared_ptr<VpnState> state, std::string account,
+                                                  std::string password);
   static asio::awaitable<void> runExitHook(std::shared_ptr<VpnState> state, std::weak_ptr<void> alive,
                                            VeltApp* self);
 
@@ -102,7 +114,9 @@ class VeltApp : public Gtk::Overlay {
     if (_themeMode == ThemeMode::system) scheduleSync();
   }};
   Toast _toast;
-  LoginPage* _login = nullptr;
+  std::unique_ptr<LoginPage> _login;
+  // Signed in once the state is initialised.
+  std::optional<SubmittedLogin> _submitted;
   Dashboard* _dashboard = nullptr;
   Gtk::Window* _window = nullptr;
   std::unique_ptr<Gtk::Dialog> _dialog;

@@ -1,7 +1,7 @@
 #pragma once
-// Small screen elements shared by the pages: the round logo, the notice
-// banner, the show/hide-password button, the transient bottom message and
-// a compact drop-down.
+// Small screen elements of the screens after sign-in: the transient bottom
+// message and a compact drop-down, and the helpers every screen uses (the
+// login page's elements are in app/start/shared_widgets.h).
 
 #include <functional>
 #include <initializer_list>
@@ -20,6 +20,9 @@
 #include <gtkmm/revealer.h>
 #include <sigc++/connection.h>
 
+#include "app/start/shared_widgets.h"
+#include "app/start/widget_text.h"
+
 namespace velt::ui {
 
 // A label with style classes; wraps when asked.
@@ -33,86 +36,16 @@ void setText(Gtk::Label& label, const std::string& text);
 // accessible name (Chinese, saying what it is for).
 void identify(Gtk::Widget& widget, const std::string& name, const std::string& accessibleName = {});
 
-// From now on every named widget that enters a window exposes its name as
-// its accessible id, so automation finds it through the accessibility bus.
-// Call once before the screens are built; idempotent. A widget renamed
-// after it is in a window, or a window itself, still needs `identify`.
-void exposeWidgetNamesAsAccessibleIds();
-
 // Sets the accessible name only when it changed.
 void setAccessibleName(Gtk::Widget& widget, const std::string& accessibleName);
+
+// The binding's view of a shared element, to place it in the screens.
+Gtk::Widget& placed(const OwnedWidget& element);
 
 // Sets visibility or sensitivity only when it changed, so a sync pass does
 // not queue needless work.
 void setVisible(Gtk::Widget& widget, bool visible);
 void setSensitive(Gtk::Widget& widget, bool sensitive);
-
-// The product logo scaled to cover a `size` square and clipped to a circle.
-// Decorative: hidden from accessibility tools.
-class KobiLogo : public Gtk::DrawingArea {
- public:
-  explicit KobiLogo(int size);
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-
- private:
-  Cairo::RefPtr<Cairo::ImageSurface> surfaceFor(int side, int scale);
-
-  int _size;
-  Cairo::RefPtr<Cairo::ImageSurface> _surface;
-};
-
-// A card in the error-container colour with an outlined information icon
-// and the wrapped message. It has no close control: it goes away when the
-// state's notice is cleared.
-class ErrorBanner : public Gtk::Box {
- public:
-  ErrorBanner();
-  void setMessage(const std::string& message);
-  std::string message() const { return _message.get_text(); }
-
- private:
-  Gtk::Image _icon;
-  Gtk::Label _message;
-};
-
-// The eye button at the end of a password field. The tooltip and the
-// accessible name read "显示" or "隐藏" followed by the label; without a
-// press handler it is disabled.
-class PasswordVisibilityButton : public Gtk::Button {
- public:
-  explicit PasswordVisibilityButton(std::string label = "密码");
-
-  // `onPressed` empty disables the button.
-  void update(bool visible, std::function<void()> onPressed);
-  bool showsVisible() const noexcept { return _visible; }
-
- protected:
-  void on_clicked() override;
-
- private:
-  std::string _label;
-  bool _visible = false;
-  bool _configured = false;
-  std::function<void()> _onPressed;
-  Gtk::Image _image;
-};
-
-// Centres its child and gives it at most `maximum` pixels of width.
-class Clamp : public Gtk::Bin {
- public:
-  explicit Clamp(int maximum);
-
- protected:
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-  void on_size_allocate(Gtk::Allocation& allocation) override;
-
- private:
-  int _maximum;
-};
 
 // A transient message at the bottom of the window. Showing one replaces any
 // message on screen at once. Assistive tools see it as a notification named

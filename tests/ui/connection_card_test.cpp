@@ -173,7 +173,7 @@ TEST_F(ConnectionCardTest, QuotaBannerReplacesTheAutomaticChoice) {
   state().usage = Usage{.quotaBytes = 1000, .usedBytes = 1000};
   notify();
   EXPECT_TRUE(shown("compact-quota-banner"));
-  EXPECT_EQ(find<ui::ErrorBanner>("compact-quota-banner").message(), "本月账号额度已用完，连接与订阅暂不可用。");
+  EXPECT_EQ(firstLabel(find("compact-quota-banner")), "本月账号额度已用完，连接与订阅暂不可用。");
   EXPECT_EQ(button("compact-auto-connect"), "hidden");
   EXPECT_EQ(button("compact-batch-measure"), "hidden");
 }

@@ -113,7 +113,7 @@ TEST_F(DashboardTest, RefreshShowsProgressDisablesItselfAndReportsFailure) {
   EXPECT_FALSE(shown("refresh-progress"));
   EXPECT_TRUE(find("dashboard-refresh").is_sensitive());
   ASSERT_TRUE(shown("dashboard-notice"));
-  EXPECT_EQ(find<ui::ErrorBanner>("dashboard-notice").message(), *state().notice);
+  EXPECT_EQ(firstLabel(find("dashboard-notice")), *state().notice);
   // The notice stays on every page.
   press("rail-destination-2");
   settle();

@@ -101,7 +101,7 @@ TEST_F(LoginPageTest, FailedLoginClearsAndHidesThePasswordAndShowsTheNotice) {
   EXPECT_FALSE(password().get_visibility());
   EXPECT_EQ(find("login-password-visibility").get_tooltip_text(), "显示密码");
   ASSERT_TRUE(shown("login-notice"));
-  EXPECT_EQ(find<ui::ErrorBanner>("login-notice").message(), *state().notice);
+  EXPECT_EQ(firstLabel(find("login-notice")), *state().notice);
 }
 
 TEST_F(LoginPageTest, SigningInDisablesThePageAndIgnoresTheSubmitKey) {

@@ -9,7 +9,7 @@
 #include <gtkmm/settings.h>
 
 #include "app/ui/exit_signals.h"
-#include "app/ui/theme.h"
+#include "app/start/theme.h"
 #include "tests/support/desktop_settings.h"
 #include "tests/ui/state_peer.h"
 #include "tests/ui/ui_fixture.h"

@@ -4,7 +4,7 @@
 #include <gtkmm/menu.h>
 #include <gtkmm/menuitem.h>
 
-#include "app/ui/theme.h"
+#include "app/start/theme.h"
 #include "app/ui/widgets.h"
 #include "tests/support/desktop_settings.h"
 

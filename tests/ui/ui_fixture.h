@@ -19,7 +19,7 @@
 #include "app/app_state/vpn_state.h"
 #include "app/core/core_failure.h"
 #include "app/ui/dashboard.h"
-#include "app/ui/login_page.h"
+#include "app/start/login_page.h"
 #include "app/ui/velt_app.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/temp_environment.h"

@@ -7,13 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <glibmm/refptr.h>
-
 typedef struct _VeltDarkPreference VeltDarkPreference;
-
-namespace Gtk {
-class CssProvider;
-}
+typedef struct _GtkCssProvider GtkCssProvider;
 
 namespace velt::ui {
 
@@ -72,7 +67,7 @@ class ThemeController {
   Brightness brightness() const noexcept { return _brightness; }
 
  private:
-  Glib::RefPtr<Gtk::CssProvider> _provider;
+  GtkCssProvider* _provider;
   Brightness _brightness = Brightness::light;
   bool _loaded = false;
 };

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Draws the program's symbolic icons: every icon it shows, and the ones
-GTK's own widgets ask for on its screens (through CSS in app/ui/theme.cpp).
+GTK's own widgets ask for on its screens (through CSS in app/start/theme.cpp).
 
 GTK loads an icon theme's SVG icons through librsvg, which costs the
 process several MiB and milliseconds for a handful of glyphs. These icons are
@@ -12,7 +12,7 @@ found by their own names (velt-...-symbolic) through the icon theme. Their
 shapes follow the Adwaita icons they replace (velt-X-symbolic for Adwaita's
 X-symbolic), so the screens look as they did.
 
-Regenerate with `/usr/bin/python3 app/ui/icons/draw_icons.py` (needs
+Regenerate with `/usr/bin/python3 app/start/icons/draw_icons.py` (needs
 python3-cairo).
 """
 import math

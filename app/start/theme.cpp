@@ -1,16 +1,13 @@
-#include "app/ui/theme.h"
+#include "app/start/theme.h"
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
-#include <gtkmm/cssprovider.h>
-#include <gtkmm/settings.h>
-#include <gtkmm/stylecontext.h>
-#include <gtkmm/icontheme.h>
+#include <gtk/gtk.h>
 #include <velt_embedding/dark_preference.h>
 
-#include "app/ui/icons/velt_icons.h"
+#include "app/start/icons/velt_icons.h"
 
 namespace velt::ui {
 
@@ -235,9 +232,8 @@ std::string themeCss(Brightness brightness) {
 }
 
 DesktopBrightness::DesktopBrightness(std::function<void()> changed) : _changed(std::move(changed)) {
-  auto settings = Gtk::Settings::get_default();
   _preference = velt_dark_preference_new(
-      settings ? settings->gobj() : nullptr,
+      gtk_settings_get_default(),
       [](gpointer self) {
         if (auto& callback = static_cast<DesktopBrightness*>(self)->_changed) callback();
       },
@@ -262,26 +258,30 @@ Brightness brightnessFor(ThemeMode mode, Brightness desktop) {
   return desktop;
 }
 
-ThemeController::ThemeController() : _provider(Gtk::CssProvider::create()) {
+ThemeController::ThemeController() : _provider(gtk_css_provider_new()) {
   // Every icon is one of our own symbolic PNGs (see
   // app/ui/icons/draw_icons.py), found by name in the icon theme.
   static const bool iconsRegistered = [] {
     velt_icons_register_resource();
-    Gtk::IconTheme::get_default()->add_resource_path("/net/qinghevpn/velt/icons");
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/net/qinghevpn/velt/icons");
     return true;
   }();
   (void)iconsRegistered;
-  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), _provider,
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(_provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 ThemeController::~ThemeController() {
-  if (auto screen = Gdk::Screen::get_default()) Gtk::StyleContext::remove_provider_for_screen(screen, _provider);
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(_provider));
+  }
+  g_object_unref(_provider);
 }
 
 void ThemeController::apply(Brightness brightness) {
   if (_loaded && brightness == _brightness) return;
-  _provider->load_from_data(themeCss(brightness));
+  const std::string css = themeCss(brightness);
+  gtk_css_provider_load_from_data(_provider, css.c_str(), static_cast<gssize>(css.size()), nullptr);
   _brightness = brightness;
   _loaded = true;
 }

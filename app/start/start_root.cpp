@@ -1,0 +1,103 @@
+#include "app/start/start_root.h"
+
+#include <dlfcn.h>
+#include <gmodule.h>
+
+#include "app/start/screens_handoff.h"
+#include "app/start/widget_text.h"
+
+namespace velt::ui {
+
+namespace {
+
+constexpr const char* kHostKey = "velt-start-root";
+
+// The screens library sits next to this one.
+std::string screensLibraryPath() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&StartRoot::create), &info) || !info.dli_fname) return screensLibraryName;
+  g_autofree gchar* directory = g_path_get_dirname(info.dli_fname);
+  g_autofree gchar* path = g_build_filename(directory, screensLibraryName, nullptr);
+  return path;
+}
+
+ScreensEntry loadScreens() {
+  const std::string path = screensLibraryPath();
+  // Loaded for the life of the process: its static objects and types
+  // cannot be unloaded safely.
+  GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
+  gpointer symbol = nullptr;
+  if (!module) {
+    g_warning("Failed to load the screens library %s: %s", path.c_str(), g_module_error());
+    return nullptr;
+  }
+  if (!g_module_symbol(module, screensEntrySymbol, &symbol) || !symbol) {
+    g_warning("The screens library %s has no entry point: %s", path.c_str(), g_module_error());
+    g_module_close(module);
+    return nullptr;
+  }
+  g_module_make_resident(module);
+  return reinterpret_cast<ScreensEntry>(symbol);
+}
+
+}  // namespace
+
+void StartRoot::create(GtkContainer* host) {
+  auto* root = new StartRoot(host);
+  g_object_set_data_full(G_OBJECT(host), kHostKey, root, [](gpointer self) { delete static_cast<StartRoot*>(self); });
+}
+
+StartRoot::StartRoot(GtkContainer* host)
+    : _host(host), _root(GTK_WIDGET(g_object_ref_sink(gtk_overlay_new()))) {
+  exposeWidgetNamesAsAccessibleIds();
+  gtk_widget_set_name(_root, "velt-root");
+  gtk_style_context_add_class(gtk_widget_get_style_context(_root), "velt-root");
+  g_signal_connect(_root, "draw", G_CALLBACK(onDraw), this);
+  applyTheme();
+
+  _page = std::make_unique<LoginPage>(
+      [this](const std::string& account, const std::string& password) { submit(account, password); });
+  // Nothing to check before the first submit: the state comes with it.
+  _page->sync(LoginView{.initialized = true});
+  gtk_container_add(GTK_CONTAINER(_root), _page->widget());
+  gtk_container_add(host, _root);
+  gtk_widget_show(_root);
+}
+
+StartRoot::~StartRoot() {
+  g_signal_handlers_disconnect_by_data(_root, this);
+  _page.reset();
+  gtk_widget_destroy(_root);
+  g_object_unref(_root);
+}
+
+// Paints the theme's surface under the page (containers paint no
+// background of their own).
+gboolean StartRoot::onDraw(GtkWidget* widget, cairo_t* cr, gpointer) {
+  gtk_render_background(gtk_widget_get_style_context(widget), cr, 0, 0, gtk_widget_get_allocated_width(widget),
+                        gtk_widget_get_allocated_height(widget));
+  return FALSE;
+}
+
+void StartRoot::submit(const std::string& account, const std::string& password) {
+  ScreensEntry entry = loadScreens();
+  if (!entry) {
+    _page->sync(LoginView{.initialized = true, .notice = "无法加载应用组件，请重新安装青禾专用VPN"});
+    return;
+  }
+  ScreensHandoff handoff{.host = _host, .page = std::move(_page), .account = account, .password = password};
+  gtk_container_remove(GTK_CONTAINER(_root), handoff.page->widget());
+  gtk_container_remove(_host, _root);
+  entry(&handoff);
+  // This object is in the middle of the page's submit: it goes once that
+  // has returned.
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer host) {
+        g_object_set_data(G_OBJECT(host), kHostKey, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(_host), g_object_unref);
+}
+
+}  // namespace velt::ui

@@ -1,0 +1,39 @@
+#pragma once
+// The root of the first frame: the theme, following the desktop, and the
+// login page, with nothing of the state behind it. The first submit loads
+// the screens library and hands the page over; the start root then leaves
+// the host and is deleted once the submit has returned.
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+#include "app/start/login_page.h"
+#include "app/start/theme.h"
+
+namespace velt::ui {
+
+class StartRoot {
+ public:
+  // Builds the root into `host`; the host owns the start root from then on.
+  static void create(GtkContainer* host);
+
+  ~StartRoot();
+  StartRoot(const StartRoot&) = delete;
+  StartRoot& operator=(const StartRoot&) = delete;
+
+ private:
+  explicit StartRoot(GtkContainer* host);
+  void submit(const std::string& account, const std::string& password);
+  void applyTheme() { _theme.apply(_desktop.get()); }
+  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+
+  GtkContainer* _host;
+  GtkWidget* _root;
+  ThemeController _theme;
+  DesktopBrightness _desktop{[this] { applyTheme(); }};
+  std::unique_ptr<LoginPage> _page;
+};
+
+}  // namespace velt::ui
