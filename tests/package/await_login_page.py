@@ -9,8 +9,9 @@ events looks for the login page in PROGRAM's accessibility tree: the text
 field "账号", the password field "密码" and the push button "登录", enabled
 (the button reads "登录" only once the program has initialised). Then
 checks that the program presents itself under APP_ID (the name the desktop
-entry and the icon carry) and that it runs the libraries below ROOT, not
-those of a build tree. Ends the program with SIGTERM. Exit status 0 when
+entry and the icon carry), that it runs the libraries below ROOT, not
+those of a build tree, and that the screens library (the state, the
+controller client, every screen after sign-in) is not loaded yet. Ends the program with SIGTERM. Exit status 0 when
 all holds within the time limit.
 """
 import os
@@ -56,14 +57,17 @@ def login_page_of(pid):
     return None
 
 
-def libraries_outside(pid, root):
+def library_faults(pid, root):
     with open(f"/proc/{pid}/maps", encoding="utf-8") as maps:
         paths = {line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6}
     ours = [p for p in paths if os.path.basename(p).startswith("libvelt")]
-    if len(ours) < 2:
+    names = {os.path.basename(p) for p in ours}
+    if not {"libvelt_embedding.so", "libvelt-app.so"} <= names:
         return ["libvelt_embedding.so and libvelt-app.so are not both loaded: " + ", ".join(ours)]
+    if "libvelt-screens.so" in names:
+        return ["libvelt-screens.so is loaded before the first sign-in"]
     prefix = os.path.join(os.path.realpath(root), "")
-    return [p for p in ours if not os.path.realpath(p).startswith(prefix)]
+    return [f"{p} is loaded from outside {root}" for p in ours if not os.path.realpath(p).startswith(prefix)]
 
 
 class Run:
@@ -114,8 +118,8 @@ class Run:
         if app.get_name() != self.app_id:
             self.error = f"the program presents itself as {app.get_name()!r}, not {self.app_id!r}"
         else:
-            stray = libraries_outside(self.pid, self.root)
-            self.error = f"libraries loaded from outside {self.root}: {stray}" if stray else None
+            faults = library_faults(self.pid, self.root)
+            self.error = "; ".join(faults) if faults else None
         self.loop.quit()
         return False
 

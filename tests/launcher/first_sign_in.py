@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""The first sign-in hands the login page to the screens library.
+
+    first_sign_in.py PROGRAM
+
+Run on a session bus under an X server. Starts PROGRAM with a data
+directory that cannot be made (its parent is a file), so the state's
+initialisation fails at once and no controller is needed. Checks that the
+login page comes up without the screens library, fills it and presses
+"登录", then that the screens library is loaded and the same page shows the
+initialisation notice with the password field emptied and the button
+enabled again. Ends the program with SIGTERM and expects a clean exit.
+Every check runs after a burst of accessibility events, never on a timer.
+"""
+import os
+import signal
+import sys
+import tempfile
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+LIMIT_SECONDS = 60
+END_SECONDS = 10
+NOTICE = "不能初始化本机设备标识，请检查应用存储权限"
+
+
+def walk(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for i in range(node.get_child_count()):
+        yield from walk(node.get_child_at_index(i), depth + 1)
+
+
+def login_page(pid):
+    """The page's fields, enabled button and shown texts, or None."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != pid:
+            continue
+        page = {"texts": set()}
+        for node in walk(app):
+            role, name = node.get_role(), node.get_name()
+            showing = node.get_state_set().contains(Atspi.StateType.SHOWING)
+            if role == Atspi.Role.TEXT and name == "账号":
+                page["account"] = node
+            elif role == Atspi.Role.PASSWORD_TEXT and name == "密码":
+                page["password"] = node
+            elif (role == Atspi.Role.PUSH_BUTTON and name == "登录"
+                  and node.get_state_set().contains(Atspi.StateType.ENABLED)):
+                page["submit"] = node
+            elif role == Atspi.Role.LABEL and showing:
+                page["texts"].add(name)
+        if {"account", "password", "submit"} <= page.keys():
+            return page
+    return None
+
+
+def screens_loaded(pid):
+    with open(f"/proc/{pid}/maps", encoding="utf-8") as maps:
+        return any(line.rstrip().endswith("/libvelt-screens.so") for line in maps)
+
+
+class Run:
+    def __init__(self, program, data_home):
+        self.loop = GLib.MainLoop()
+        self.step = self.submit
+        self.error = f"the login page did not appear within {LIMIT_SECONDS} s"
+        self.status = None
+        self.searching = False
+        self.listener = Atspi.EventListener.new(self.on_event)
+        for kind in ("object:", "window:"):
+            self.listener.register(kind)
+        environment = [f"{k}={v}" for k, v in os.environ.items() if k != "XDG_DATA_HOME"]
+        environment.append(f"XDG_DATA_HOME={data_home}")
+        self.pid, _, _, _ = GLib.spawn_async([program], envp=environment,
+                                             flags=GLib.SpawnFlags.DO_NOT_REAP_CHILD)
+        GLib.child_watch_add(GLib.PRIORITY_DEFAULT, self.pid, self.on_exit)
+
+    def wait(self, seconds):
+        timer = GLib.timeout_add_seconds(seconds, self.loop.quit)
+        self.loop.run()
+        GLib.source_remove(timer)
+
+    def on_event(self, _event):
+        # A burst of events gives one look.
+        if not self.searching and self.step:
+            self.searching = True
+            GLib.idle_add(self.look)
+
+    def look(self):
+        self.searching = False
+        try:
+            page = login_page(self.pid)
+        except GLib.Error:
+            return False  # the tree changed during the walk; the next event looks again
+        if page is not None and self.step:
+            self.step(page)
+        return False
+
+    def submit(self, page):
+        if screens_loaded(self.pid):
+            self.finish("the screens library is loaded before the first sign-in")
+            return
+        page["account"].set_text_contents("demo")
+        page["password"].set_text_contents("demo-password")
+        page["submit"].do_action(0)
+        self.error = "the page never showed the initialisation notice after the sign-in"
+        self.step = self.after_submit
+
+    def after_submit(self, page):
+        if NOTICE not in page["texts"]:
+            return
+        if not screens_loaded(self.pid):
+            self.finish("the notice came without the screens library")
+        elif page["password"].get_text(0, -1):
+            self.finish("the password stayed in its field")
+        else:
+            self.finish(None)
+
+    def finish(self, error):
+        self.error = error
+        self.step = None
+        self.loop.quit()
+
+    def on_exit(self, _pid, status):
+        self.status = status
+        if self.step:
+            self.finish(f"the program ended early (wait status {status})")
+        self.loop.quit()
+
+    def end(self):
+        if self.status is None:
+            os.kill(self.pid, signal.SIGTERM)
+            self.wait(END_SECONDS)
+        if self.status is None:
+            os.kill(self.pid, signal.SIGKILL)
+            self.error = self.error or f"the program did not end within {END_SECONDS} s of SIGTERM"
+        elif not self.error and not (os.WIFEXITED(self.status) and os.WEXITSTATUS(self.status) == 0):
+            self.error = f"the program did not exit cleanly on SIGTERM (wait status {self.status})"
+
+
+def main(program):
+    with tempfile.TemporaryDirectory() as scratch:
+        blocker = os.path.join(scratch, "file")
+        with open(blocker, "w", encoding="ascii"):
+            pass
+        run = Run(program, os.path.join(blocker, "data"))
+        run.wait(LIMIT_SECONDS)
+        run.end()
+    if run.error:
+        print("first_sign_in:", run.error, file=sys.stderr)
+        return 1
+    print("first_sign_in: the page was handed to the screens and shows the state's notice")
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1]))
