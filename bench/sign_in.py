@@ -23,39 +23,13 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from login_page_tree import login_page  # noqa: E402
+
 LIMIT_SECONDS = 120
 QUIET_SECONDS = 1.5
 SETTLE_SECONDS = 1.5
 TICK_SECONDS = 0.25
-
-
-def walk(node, depth=0):
-    if node is None or depth > 40:
-        return
-    yield node
-    for i in range(node.get_child_count()):
-        yield from walk(node.get_child_at_index(i), depth + 1)
-
-
-def login_controls(pid):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or app.get_process_id() != pid:
-            continue
-        found = {}
-        for node in walk(app):
-            role, name = node.get_role(), node.get_name()
-            if role == Atspi.Role.TEXT and name == "账号":
-                found["account"] = node
-            elif role == Atspi.Role.PASSWORD_TEXT and name == "密码":
-                found["password"] = node
-            elif (role == Atspi.Role.PUSH_BUTTON and name == "登录"
-                  and node.get_state_set().contains(Atspi.StateType.ENABLED)):
-                found["submit"] = node
-        if len(found) == 3:
-            return found
-    return None
 
 
 def cpu_ticks(pid):
@@ -92,7 +66,7 @@ def main(program, account, password):
                 sys.exit("sign_in: the login page did not appear")
             time.sleep(TICK_SECONDS)
             try:
-                controls = login_controls(process.pid)
+                controls = login_page(process.pid)
             except GLib.Error:
                 controls = None
         controls["account"].set_text_contents(account)

@@ -22,42 +22,12 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from login_page_tree import login_page  # noqa: E402
+
 LIMIT_SECONDS = 60
 END_SECONDS = 10
 NOTICE = "不能初始化本机设备标识，请检查应用存储权限"
-
-
-def walk(node, depth=0):
-    if node is None or depth > 40:
-        return
-    yield node
-    for i in range(node.get_child_count()):
-        yield from walk(node.get_child_at_index(i), depth + 1)
-
-
-def login_page(pid):
-    """The page's fields, enabled button and shown texts, or None."""
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or app.get_process_id() != pid:
-            continue
-        page = {"texts": set()}
-        for node in walk(app):
-            role, name = node.get_role(), node.get_name()
-            showing = node.get_state_set().contains(Atspi.StateType.SHOWING)
-            if role == Atspi.Role.TEXT and name == "账号":
-                page["account"] = node
-            elif role == Atspi.Role.PASSWORD_TEXT and name == "密码":
-                page["password"] = node
-            elif (role == Atspi.Role.PUSH_BUTTON and name == "登录"
-                  and node.get_state_set().contains(Atspi.StateType.ENABLED)):
-                page["submit"] = node
-            elif role == Atspi.Role.LABEL and showing:
-                page["texts"].add(name)
-        if {"account", "password", "submit"} <= page.keys():
-            return page
-    return None
 
 
 def screens_loaded(pid):

@@ -23,38 +23,17 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from login_page_tree import login_page  # noqa: E402
+
 LIMIT_SECONDS = 60
 END_SECONDS = 10
 
 
-def walk(node, depth=0):
-    if node is None or depth > 40:
-        return
-    yield node
-    for i in range(node.get_child_count()):
-        yield from walk(node.get_child_at_index(i), depth + 1)
-
-
 def login_page_of(pid):
     """The program's application node once its login page is usable."""
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or app.get_process_id() != pid:
-            continue
-        found = set()
-        for node in walk(app):
-            role, name = node.get_role(), node.get_name()
-            if role == Atspi.Role.TEXT and name == "账号":
-                found.add("account")
-            elif role == Atspi.Role.PASSWORD_TEXT and name == "密码":
-                found.add("password")
-            elif (role == Atspi.Role.PUSH_BUTTON and name == "登录"
-                  and node.get_state_set().contains(Atspi.StateType.ENABLED)):
-                found.add("submit")
-        if found == {"account", "password", "submit"}:
-            return app
-    return None
+    page = login_page(pid)
+    return page["app"] if page else None
 
 
 def library_faults(pid, root):

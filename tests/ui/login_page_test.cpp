@@ -81,6 +81,38 @@ TEST_F(LoginPageTest, ValidatesOnSubmitOnlyAndSendsNothingInvalid) {
   EXPECT_NE(request.body.find("\"password\":\"   \""), std::string::npos) << request.body;
 }
 
+// The start library builds the page before the state exists and hands it
+// over, with what was typed, at the first submit.
+TEST_F(LoginPageTest, AHandedOverPageSignsInOnceTheStateIsReady) {
+  const struct {
+    const char* password;
+    bool signedIn;
+  } cases[] = {{tools::demoPassword, true}, {"wrong-password", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto page = std::make_unique<ui::LoginPage>(nullptr);
+    auto* handed = page.get();
+    gtk_entry_set_text(GTK_ENTRY(findWidget(*Glib::wrap(handed->widget()), "login-account")->gobj()), "demo");
+    const int before = logins();
+    start(1280, 720, ui::SubmittedLogin{std::move(page), tools::demoUsername, c.password});
+    if (c.signedIn) {
+      waitFor([&] { return app->dashboard() && state().usage && !state().refreshing; });
+    } else {
+      waitFor([&] { return logins() == before + 1 && !state().sessionBusy && state().notice; });
+      settle();
+      // The same page, typed account kept, now answering the state.
+      EXPECT_EQ(app->loginPage(), handed);
+      EXPECT_EQ(account().get_text(), "demo");
+      EXPECT_TRUE(app->loginPage()->enabled());
+      EXPECT_EQ(firstLabel(find("login-notice")), *state().notice);
+    }
+    EXPECT_EQ(logins(), before + 1);
+    window.reset();
+    app = nullptr;
+    loop.runUntilIdle();
+  }
+}
+
 TEST_F(LoginPageTest, FailedLoginClearsAndHidesThePasswordAndShowsTheNotice) {
   start();
   account().set_text("demo");

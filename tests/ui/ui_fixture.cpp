@@ -84,13 +84,13 @@ UiTest::~UiTest() {
   loop.runUntilIdle();
 }
 
-void UiTest::start(int width, int height) {
+void UiTest::start(int width, int height, std::optional<ui::SubmittedLogin> submitted) {
   VpnStateDependencies dependencies;
   dependencies.controller = server.settings();
   dependencies.createCore = makeCore ? makeCore : [core = core] { return std::shared_ptr<CoreAdapter>(core); };
   window = std::make_unique<Gtk::Window>();
   window->set_default_size(width, height);
-  app = Gtk::make_managed<ui::VeltApp>(std::move(dependencies));
+  app = Gtk::make_managed<ui::VeltApp>(std::move(dependencies), std::move(submitted));
   window->add(*app);
   app->show();
   window->show();

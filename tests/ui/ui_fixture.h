@@ -79,8 +79,10 @@ class UiTest : public ::testing::Test {
   UiTest();
   ~UiTest() override;
 
-  // Builds the window with the root and waits for initialisation.
-  void start(int width = 1280, int height = 720);
+  // Builds the window with the root and waits for initialisation. A
+  // submitted page is the one the start library hands over at the first
+  // sign-in.
+  void start(int width = 1280, int height = 720, std::optional<ui::SubmittedLogin> submitted = {});
   // Signs in with the demo account through the login page and waits for
   // the first refresh to finish.
   void signIn();
