@@ -62,9 +62,14 @@ StartRoot::StartRoot(GtkContainer* host)
   gtk_container_add(GTK_CONTAINER(_root), _page->widget());
   gtk_container_add(host, _root);
   gtk_widget_show(_root);
+  _exitSignals = std::make_unique<ExitSignals>([this] {
+    GtkWidget* window = gtk_widget_get_toplevel(_root);
+    if (GTK_IS_WINDOW(window)) gtk_window_close(GTK_WINDOW(window));
+  });
 }
 
 StartRoot::~StartRoot() {
+  _exitSignals.reset();
   g_signal_handlers_disconnect_by_data(_root, this);
   _page.reset();
   gtk_widget_destroy(_root);
@@ -85,6 +90,7 @@ void StartRoot::submit(const std::string& account, const std::string& password) 
     _page->sync(LoginView{.initialized = true, .notice = "无法加载应用组件，请重新安装青禾专用VPN"});
     return;
   }
+  _exitSignals.reset();
   ScreensHandoff handoff{.host = _host, .page = std::move(_page), .account = account, .password = password};
   gtk_container_remove(GTK_CONTAINER(_root), handoff.page->widget());
   gtk_container_remove(_host, _root);

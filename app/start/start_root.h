@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/start/exit_signals.h"
 #include "app/start/login_page.h"
 #include "app/start/theme.h"
 
@@ -34,6 +35,9 @@ class StartRoot {
   ThemeController _theme;
   DesktopBrightness _desktop{[this] { applyTheme(); }};
   std::unique_ptr<LoginPage> _page;
+  // A logout, `kill` or Ctrl+C closes the window, as the root after sign-in
+  // answers them with its exit hook (which takes over at the handoff).
+  std::unique_ptr<ExitSignals> _exitSignals;
 };
 
 }  // namespace velt::ui

@@ -3,7 +3,7 @@
 #include <glibmm/main.h>
 
 #include "app/ui/dashboard.h"
-#include "app/ui/exit_signals.h"
+#include "app/start/exit_signals.h"
 
 namespace velt::ui {
 

@@ -9,10 +9,13 @@ initialisation fails at once and no controller is needed. Checks that the
 login page comes up without the screens library, fills it and presses
 "登录", then that the screens library is loaded and the same page shows the
 initialisation notice with the password field emptied and the button
-enabled again. Ends the program with SIGTERM and expects a clean exit.
-Every check runs after a burst of accessibility events, never on a timer.
+enabled again. Then the same with a copy of the bundle that lacks the
+screens library: the page says so and stays usable. Each run ends the
+program with SIGTERM and expects a clean exit. Every check runs after a
+burst of accessibility events, never on a timer.
 """
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -27,7 +30,8 @@ from login_page_tree import login_page  # noqa: E402
 
 LIMIT_SECONDS = 60
 END_SECONDS = 10
-NOTICE = "不能初始化本机设备标识，请检查应用存储权限"
+INITIALISATION_FAILED = "不能初始化本机设备标识，请检查应用存储权限"
+SCREENS_MISSING = "无法加载应用组件，请重新安装青禾专用VPN"
 
 
 def screens_loaded(pid):
@@ -36,7 +40,10 @@ def screens_loaded(pid):
 
 
 class Run:
-    def __init__(self, program, data_home):
+    def __init__(self, program, data_home, notice, screens):
+        # The notice the page shows after the submit, and whether the
+        # screens library is loaded by then.
+        self.notice, self.screens = notice, screens
         self.loop = GLib.MainLoop()
         self.step = self.submit
         self.error = f"the login page did not appear within {LIMIT_SECONDS} s"
@@ -79,14 +86,14 @@ class Run:
         page["account"].set_text_contents("demo")
         page["password"].set_text_contents("demo-password")
         page["submit"].do_action(0)
-        self.error = "the page never showed the initialisation notice after the sign-in"
+        self.error = f"the page never showed {self.notice!r} after the sign-in"
         self.step = self.after_submit
 
     def after_submit(self, page):
-        if NOTICE not in page["texts"]:
+        if self.notice not in page["texts"]:
             return
-        if not screens_loaded(self.pid):
-            self.finish("the notice came without the screens library")
+        if screens_loaded(self.pid) != self.screens:
+            self.finish("the notice came " + ("without" if self.screens else "with") + " the screens library")
         elif page["password"].get_text(0, -1):
             self.finish("the password stayed in its field")
         else:
@@ -104,6 +111,8 @@ class Run:
         self.loop.quit()
 
     def end(self):
+        for kind in ("object:", "window:"):
+            self.listener.deregister(kind)
         if self.status is None:
             os.kill(self.pid, signal.SIGTERM)
             self.wait(END_SECONDS)
@@ -114,18 +123,32 @@ class Run:
             self.error = f"the program did not exit cleanly on SIGTERM (wait status {self.status})"
 
 
+def bundle_without_screens(program, directory):
+    """A copy of PROGRAM's bundle without lib/libvelt-screens.so."""
+    source = os.path.dirname(os.path.realpath(program))
+    os.makedirs(os.path.join(directory, "lib"))
+    shutil.copy(os.path.join(source, "velt"), directory)
+    for library in ("libvelt_embedding.so", "libvelt-app.so"):
+        shutil.copy(os.path.join(source, "lib", library), os.path.join(directory, "lib"))
+    os.symlink(os.path.join(source, "data"), os.path.join(directory, "data"))
+    return os.path.join(directory, "velt")
+
+
 def main(program):
     with tempfile.TemporaryDirectory() as scratch:
         blocker = os.path.join(scratch, "file")
         with open(blocker, "w", encoding="ascii"):
             pass
-        run = Run(program, os.path.join(blocker, "data"))
-        run.wait(LIMIT_SECONDS)
-        run.end()
-    if run.error:
-        print("first_sign_in:", run.error, file=sys.stderr)
-        return 1
-    print("first_sign_in: the page was handed to the screens and shows the state's notice")
+        runs = [(program, INITIALISATION_FAILED, True),
+                (bundle_without_screens(program, os.path.join(scratch, "bundle")), SCREENS_MISSING, False)]
+        for started, notice, screens in runs:
+            run = Run(started, os.path.join(blocker, "data"), notice, screens)
+            run.wait(LIMIT_SECONDS)
+            run.end()
+            if run.error:
+                print("first_sign_in:", started, run.error, file=sys.stderr)
+                return 1
+    print("first_sign_in: the page was handed to the screens, or says they are missing")
     return 0
 
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/settings.h>
 
-#include "app/ui/exit_signals.h"
+#include "app/start/exit_signals.h"
 #include "app/start/theme.h"
 #include "tests/support/desktop_settings.h"
 #include "tests/ui/state_peer.h"

@@ -1,4 +1,4 @@
-#include "app/ui/exit_signals.h"
+#include "app/start/exit_signals.h"
 
 #include <csignal>
 #include <cstddef>
