@@ -38,10 +38,6 @@ void setError(GtkLabel* label, const std::string& text) {
   gtk_widget_set_visible(GTK_WIDGET(label), !text.empty());
 }
 
-void setSensitive(GtkWidget* widget, bool sensitive) {
-  if (static_cast<bool>(gtk_widget_get_sensitive(widget)) != sensitive) gtk_widget_set_sensitive(widget, sensitive);
-}
-
 }  // namespace
 
 LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)), _submit(std::move(submit)) {

@@ -134,7 +134,7 @@ void PasswordVisibilityButton::update(bool visible, std::function<void()> onPres
   }
   _visible = visible;
   _configured = true;
-  if (static_cast<bool>(gtk_widget_get_sensitive(button)) != enabled) gtk_widget_set_sensitive(button, enabled);
+  setSensitive(button, enabled);
 }
 
 void PasswordVisibilityButton::onClicked(GtkButton*, gpointer data) {

@@ -260,7 +260,7 @@ Brightness brightnessFor(ThemeMode mode, Brightness desktop) {
 
 ThemeController::ThemeController() : _provider(gtk_css_provider_new()) {
   // Every icon is one of our own symbolic PNGs (see
-  // app/ui/icons/draw_icons.py), found by name in the icon theme.
+  // app/start/icons/draw_icons.py), found by name in the icon theme.
   static const bool iconsRegistered = [] {
     velt_icons_register_resource();
     gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/net/qinghevpn/velt/icons");

@@ -11,6 +11,10 @@ void setLabelText(GtkLabel* label, const std::string& text) {
   if (!current || text != current) gtk_label_set_text(label, text.c_str());
 }
 
+void setSensitive(GtkWidget* widget, bool sensitive) {
+  if (static_cast<bool>(gtk_widget_get_sensitive(widget)) != sensitive) gtk_widget_set_sensitive(widget, sensitive);
+}
+
 void setAccessibleId(GtkWidget* widget, const char* id) {
   AtkObject* accessible = gtk_widget_get_accessible(widget);
   const char* current = atk_object_get_accessible_id(accessible);

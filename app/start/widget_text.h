@@ -11,6 +11,7 @@
 namespace velt::ui {
 
 void setLabelText(GtkLabel* label, const std::string& text);
+void setSensitive(GtkWidget* widget, bool sensitive);
 
 void setAccessibleId(GtkWidget* widget, const char* id);
 void setAccessibleName(GtkWidget* widget, const std::string& accessibleName);

@@ -7,8 +7,7 @@
 
 namespace velt::ui {
 
-VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin> submitted)
-    : _submitted(std::move(submitted)) {
+VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin> submitted) {
   exposeWidgetNamesAsAccessibleIds();
   get_style_context()->add_class("velt-root");
   set_name("velt-root");
@@ -21,6 +20,10 @@ VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin
 
   add_overlay(_toast);
   _toast.show();
+  if (submitted) {
+    showLoginPage(std::move(submitted->page));
+    _pendingSignIn.emplace(std::move(submitted->account), std::move(submitted->password));
+  }
   sync();
 }
 
@@ -74,8 +77,7 @@ void VeltApp::sync() {
   _theme.apply(brightnessFor(_themeMode, _desktop.get()));
   if (!_state->signedIn()) {
     if (!_login) {
-      auto page = _submitted && _submitted->page ? std::move(_submitted->page) : std::make_unique<LoginPage>(nullptr);
-      showLoginPage(std::move(page));
+      showLoginPage(std::make_unique<LoginPage>(nullptr));
     }
     _login->sync(LoginView{_state->initialized, _state->sessionBusy, _state->notice});
   } else {
@@ -121,10 +123,9 @@ void VeltApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
   _window = toplevel;
   if (_windowLifecycle) _windowLifecycle->attach(*toplevel);
   _deleteEvent = toplevel->signal_delete_event().connect(sigc::mem_fun(*this, &VeltApp::onDeleteEvent), false);
-  if (_submitted) {
-    std::string account = std::move(_submitted->account);
-    std::string password = std::move(_submitted->password);
-    _submitted.reset();
+  if (_pendingSignIn) {
+    auto [account, password] = std::move(*_pendingSignIn);
+    _pendingSignIn.reset();
     _state->launch(initializeAndSignIn(_state, std::move(account), std::move(password)));
   } else {
     _state->launch(_state->initialize());

@@ -11,6 +11,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <gtkmm/dialog.h>
 #include <gtkmm/overlay.h>
@@ -115,8 +117,9 @@ class VeltApp : public Gtk::Overlay {
   }};
   Toast _toast;
   std::unique_ptr<LoginPage> _login;
-  // Signed in once the state is initialised.
-  std::optional<SubmittedLogin> _submitted;
+  // The account and password of a submitted page, signed in with once the
+  // state is initialised.
+  std::optional<std::pair<std::string, std::string>> _pendingSignIn;
   Dashboard* _dashboard = nullptr;
   Gtk::Window* _window = nullptr;
   std::unique_ptr<Gtk::Dialog> _dialog;

@@ -4,9 +4,6 @@
 #include <glibmm/main.h>
 #include <gtkmm/menuitem.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "app/start/theme.h"
 
 namespace velt::ui {
@@ -40,9 +37,7 @@ void setVisible(Gtk::Widget& widget, bool visible) {
   if (widget.get_visible() != visible) widget.set_visible(visible);
 }
 
-void setSensitive(Gtk::Widget& widget, bool sensitive) {
-  if (widget.get_sensitive() != sensitive) widget.set_sensitive(sensitive);
-}
+void setSensitive(Gtk::Widget& widget, bool sensitive) { setSensitive(widget.gobj(), sensitive); }
 
 Toast::Toast() : _box(Gtk::ORIENTATION_HORIZONTAL) {
   set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <cairomm/surface.h>
-#include <gtkmm/bin.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menu.h>
