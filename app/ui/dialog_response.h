@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtk/gtk.h>
 
 namespace Gtk {
 class Dialog;
@@ -17,6 +18,7 @@ namespace asio = boost::asio;
 // dialog is destroyed first. Resumes as a step of its own, never inside the
 // toolkit's signal emission. Not cancellable: the dialog always answers or
 // goes away.
+asio::awaitable<std::optional<int>> dialogResponse(GtkDialog* dialog);
 asio::awaitable<std::optional<int>> dialogResponse(Gtk::Dialog& dialog);
 
 }  // namespace velt::ui

@@ -59,7 +59,7 @@ void ModeSelector::sync() {
   const auto it = std::find(_modes.begin(), _modes.end(), _state.mode);
   setSelected(it == _modes.end() ? -1 : static_cast<int>(it - _modes.begin()));
   const bool enabled = !_state.connecting() && _state.phase != ConnectionPhase::connected;
-  if (get_sensitive() != enabled) set_sensitive(enabled);
+  setSensitive(widget(), enabled);
 }
 
 }  // namespace velt::ui

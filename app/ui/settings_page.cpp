@@ -99,20 +99,20 @@ SettingsPage::SettingsPage(Dashboard& dashboard) : _dashboard(dashboard), _colum
   }
 
   auto* modeRow = makeRowContent(nullptr, "网络模式", {});
-  _modeSelector = Gtk::make_managed<ModeSelector>(dashboard.app().state());
-  _modeSelector->set_name("settings-mode-selector");
-  _modeSelector->set_valign(Gtk::ALIGN_CENTER);
-  modeRow->pack_end(*_modeSelector, Gtk::PACK_SHRINK);
+  _modeSelector = std::make_unique<ModeSelector>(dashboard.app().state());
+  gtk_widget_set_name(_modeSelector->widget(), "settings-mode-selector");
+  gtk_widget_set_valign(_modeSelector->widget(), GTK_ALIGN_CENTER);
+  modeRow->pack_end(placed(*_modeSelector), Gtk::PACK_SHRINK);
   _column.pack_start(*modeRow, Gtk::PACK_SHRINK);
 
   auto* appearanceRow = makeRowContent(nullptr, "外观", {});
-  _appearance = Gtk::make_managed<DropDown>();
-  _appearance->set_name("settings-appearance");
+  _appearance = std::make_unique<DropDown>();
+  gtk_widget_set_name(_appearance->widget(), "settings-appearance");
   _appearance->setTitle("外观");
-  _appearance->set_valign(Gtk::ALIGN_CENTER);
+  gtk_widget_set_valign(_appearance->widget(), GTK_ALIGN_CENTER);
   _appearance->setEntries({"跟随系统", "浅色", "深色"}, {"system", "light", "dark"});
   _appearance->onChosen = [this](int index) { _dashboard.app().setThemeMode(static_cast<ThemeMode>(index)); };
-  appearanceRow->pack_end(*_appearance, Gtk::PACK_SHRINK);
+  appearanceRow->pack_end(placed(*_appearance), Gtk::PACK_SHRINK);
   _column.pack_start(*appearanceRow, Gtk::PACK_SHRINK);
 
   auto* privacy = makeRowContent(

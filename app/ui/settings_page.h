@@ -44,8 +44,8 @@ class SettingsPage : public Gtk::ScrolledWindow {
   Gtk::Box _column;
   Gtk::Label* _username = nullptr;
   std::array<SubscriptionRow, 2> _subscriptions;
-  ModeSelector* _modeSelector = nullptr;
-  DropDown* _appearance = nullptr;
+  std::unique_ptr<ModeSelector> _modeSelector;
+  std::unique_ptr<DropDown> _appearance;
   Gtk::Button _logout;
 };
 

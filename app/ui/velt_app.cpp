@@ -18,8 +18,8 @@ VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin
   _state = std::make_shared<VpnState>(std::move(dependencies));
   _listener = _state->addListener([this] { scheduleSync(); });
 
-  add_overlay(_toast);
-  _toast.show();
+  add_overlay(placed(_toast));
+  gtk_widget_show(_toast.widget());
   if (submitted) {
     showLoginPage(std::move(submitted->page));
     _pendingSignIn.emplace(std::move(submitted->account), std::move(submitted->password));
@@ -32,6 +32,8 @@ VeltApp::~VeltApp() {
   _exitSignals.reset();
   _alive.reset();
   _dialog.reset();
+  _screenDialog.reset();
+  _released.clear();
   _login.reset();
   _pendingSync.disconnect();
   _deleteEvent.disconnect();
@@ -51,6 +53,18 @@ void VeltApp::releaseDialog(Gtk::Dialog* dialog) {
   dialog->hide();
   std::shared_ptr<Gtk::Dialog> released(_dialog.release());
   Glib::signal_idle().connect_once([released] {});
+}
+
+void VeltApp::keepDialog(std::unique_ptr<ScreenDialog> dialog) {
+  if (_screenDialog) releaseDialog(_screenDialog.get());
+  _screenDialog = std::move(dialog);
+}
+
+void VeltApp::releaseDialog(ScreenDialog* dialog) {
+  if (!dialog || dialog != _screenDialog.get()) return;
+  gtk_widget_hide(dialog->widget());
+  _released.push_back(std::move(_screenDialog));
+  _releasedDialogs.whenIdle([this] { _released.clear(); });
 }
 
 void VeltApp::setThemeMode(ThemeMode mode) {

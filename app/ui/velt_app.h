@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtkmm/dialog.h>
 #include <gtkmm/overlay.h>
@@ -75,6 +76,10 @@ class VeltApp : public Gtk::Overlay {
   void keepDialog(std::unique_ptr<Gtk::Dialog> dialog);
   void releaseDialog(Gtk::Dialog* dialog);
   Gtk::Dialog* openDialog() const noexcept { return _dialog.get(); }
+  // The same for the dialogs on the GTK C API.
+  void keepDialog(std::unique_ptr<ScreenDialog> dialog);
+  void releaseDialog(ScreenDialog* dialog);
+  ScreenDialog* openScreenDialog() const noexcept { return _screenDialog.get(); }
   Gtk::Window* window() const noexcept { return _window; }
 
   // Runs the exit hook (stop measurements, disconnect, which restores the
@@ -123,6 +128,9 @@ class VeltApp : public Gtk::Overlay {
   Dashboard* _dashboard = nullptr;
   Gtk::Window* _window = nullptr;
   std::unique_ptr<Gtk::Dialog> _dialog;
+  std::unique_ptr<ScreenDialog> _screenDialog;
+  ScheduledCall _releasedDialogs;
+  std::vector<std::unique_ptr<ScreenDialog>> _released;
   bool _started = false;
   bool _exitRunning = false;
   bool _exitAllowed = false;

@@ -1,8 +1,6 @@
 #include "app/ui/widgets.h"
 
 #include <atk/atk.h>
-#include <glibmm/main.h>
-#include <gtkmm/menuitem.h>
 
 #include "app/start/theme.h"
 
@@ -39,62 +37,162 @@ void setVisible(Gtk::Widget& widget, bool visible) {
 
 void setSensitive(Gtk::Widget& widget, bool sensitive) { setSensitive(widget.gobj(), sensitive); }
 
-Toast::Toast() : _box(Gtk::ORIENTATION_HORIZONTAL) {
-  set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
-  set_transition_duration(150);
-  set_halign(Gtk::ALIGN_CENTER);
-  set_valign(Gtk::ALIGN_END);
-  _box.get_style_context()->add_class("toast");
-  _label.set_line_wrap(true);
-  _box.pack_start(_label, Gtk::PACK_EXPAND_WIDGET);
-  add(_box);
-  _box.show_all();
-  set_name("transient-message");
-  // The revealed box comes and goes with the message; screen readers
-  // announce a notification when it appears.
-  atk_object_set_role(_box.get_accessible()->gobj(), ATK_ROLE_NOTIFICATION);
+GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes, bool wrap) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  addClasses(label, classes);
+  if (wrap) {
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  }
+  return label;
 }
 
-Toast::~Toast() { _timeout.disconnect(); }
+void addClasses(GtkWidget* widget, std::initializer_list<const char*> classes) {
+  GtkStyleContext* context = gtk_widget_get_style_context(widget);
+  for (const char* name : classes) gtk_style_context_add_class(context, name);
+}
+
+void setClass(GtkWidget* widget, const char* name, bool on) {
+  GtkStyleContext* context = gtk_widget_get_style_context(widget);
+  if (static_cast<bool>(gtk_style_context_has_class(context, name)) == on) return;
+  if (on) {
+    gtk_style_context_add_class(context, name);
+  } else {
+    gtk_style_context_remove_class(context, name);
+  }
+}
+
+void pack(GtkWidget* box, GtkWidget* child, bool expand) {
+  gtk_box_pack_start(GTK_BOX(box), child, expand, expand, 0);
+}
+
+void identify(GtkWidget* widget, const std::string& name, const std::string& accessibleName) {
+  gtk_widget_set_name(widget, name.c_str());
+  setAccessibleId(widget, name.c_str());
+  if (!accessibleName.empty()) setAccessibleName(widget, accessibleName);
+}
+
+void setVisible(GtkWidget* widget, bool visible) {
+  if (static_cast<bool>(gtk_widget_get_visible(widget)) != visible) gtk_widget_set_visible(widget, visible);
+}
+
+void ScheduledCall::after(unsigned milliseconds, std::function<void()> call) {
+  cancel();
+  _call = std::move(call);
+  _source = g_timeout_add(milliseconds, run, this);
+}
+
+void ScheduledCall::whenIdle(std::function<void()> call) {
+  cancel();
+  _call = std::move(call);
+  _source = g_idle_add(run, this);
+}
+
+void ScheduledCall::cancel() {
+  if (_source != 0) g_source_remove(_source);
+  _source = 0;
+  _call = nullptr;
+}
+
+gboolean ScheduledCall::run(gpointer self) {
+  auto* scheduled = static_cast<ScheduledCall*>(self);
+  // The call may schedule again or destroy this object.
+  scheduled->_source = 0;
+  auto call = std::move(scheduled->_call);
+  scheduled->_call = nullptr;
+  call();
+  return G_SOURCE_REMOVE;
+}
+
+ScreenDialog::ScreenDialog(GtkWidget* dialog) : OwnedWidget(dialog) {}
+
+ScreenDialog::~ScreenDialog() = default;
+
+Toast::Toast() : OwnedWidget(gtk_revealer_new()) {
+  GtkRevealer* revealer = GTK_REVEALER(widget());
+  gtk_revealer_set_transition_type(revealer, GTK_REVEALER_TRANSITION_TYPE_SLIDE_UP);
+  gtk_revealer_set_transition_duration(revealer, 150);
+  gtk_widget_set_halign(widget(), GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(widget(), GTK_ALIGN_END);
+  _box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  addClasses(_box, {"toast"});
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  pack(_box, label, true);
+  _label = GTK_LABEL(label);
+  gtk_container_add(GTK_CONTAINER(revealer), _box);
+  gtk_widget_show_all(_box);
+  gtk_widget_set_name(widget(), "transient-message");
+  // The revealed box comes and goes with the message; screen readers
+  // announce a notification when it appears.
+  atk_object_set_role(gtk_widget_get_accessible(_box), ATK_ROLE_NOTIFICATION);
+}
 
 void Toast::present(const std::string& text, unsigned milliseconds) {
+  GtkRevealer* revealer = GTK_REVEALER(widget());
   // Still on screen (replaced, or sliding away) when already mapped.
-  const bool onScreen = _box.get_mapped();
+  const bool onScreen = gtk_widget_get_mapped(_box);
   dismiss();
-  _label.set_text(text);
+  gtk_label_set_text(_label, text.c_str());
   setAccessibleName(_box, text);
   // Replace at once: no slide between two messages.
-  set_transition_duration(0);
-  set_reveal_child(true);
-  set_transition_duration(150);
+  gtk_revealer_set_transition_duration(revealer, 0);
+  gtk_revealer_set_reveal_child(revealer, TRUE);
+  gtk_revealer_set_transition_duration(revealer, 150);
   // A message that replaces another one does not map the box again; tell
   // assistive tools it appeared all the same, so the new text is announced.
-  if (onScreen) atk_object_notify_state_change(_box.get_accessible()->gobj(), ATK_STATE_SHOWING, TRUE);
-  _timeout = Glib::signal_timeout().connect(
-      [this] {
-        set_reveal_child(false);
-        return false;
-      },
-      milliseconds);
+  if (onScreen) atk_object_notify_state_change(gtk_widget_get_accessible(_box), ATK_STATE_SHOWING, TRUE);
+  _timeout.after(milliseconds, [this] { gtk_revealer_set_reveal_child(GTK_REVEALER(widget()), FALSE); });
 }
 
 void Toast::dismiss() {
-  _timeout.disconnect();
-  set_reveal_child(false);
+  _timeout.cancel();
+  gtk_revealer_set_reveal_child(GTK_REVEALER(widget()), FALSE);
 }
 
-DropDown::DropDown(std::string hint) : _hint(std::move(hint)), _box(Gtk::ORIENTATION_HORIZONTAL, 8) {
-  get_style_context()->add_class("dropdown");
-  _value.set_xalign(0);
-  set_halign(Gtk::ALIGN_END);
-  _arrow.set_from_icon_name("velt-pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
-  _box.pack_start(_value, Gtk::PACK_EXPAND_WIDGET);
-  _box.pack_start(_arrow, Gtk::PACK_SHRINK);
-  add(_box);
-  _box.show_all();
-  _menu.set_halign(Gtk::ALIGN_START);
-  set_popup(_menu);
+bool Toast::showing() const { return gtk_revealer_get_reveal_child(GTK_REVEALER(widget())); }
+
+std::string Toast::text() const { return gtk_label_get_text(_label); }
+
+namespace {
+
+constexpr const char* dropDownKey = "velt-drop-down";
+constexpr const char* entryIndexKey = "velt-entry-index";
+
+}  // namespace
+
+DropDown::DropDown(std::string hint) : OwnedWidget(gtk_menu_button_new()), _hint(std::move(hint)) {
+  GtkWidget* button = widget();
+  g_object_set_data(G_OBJECT(button), dropDownKey, this);
+  addClasses(button, {"dropdown"});
+  gtk_widget_set_halign(button, GTK_ALIGN_END);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  GtkWidget* value = gtk_label_new(nullptr);
+  gtk_label_set_xalign(GTK_LABEL(value), 0);
+  _value = GTK_LABEL(value);
+  pack(box, value, true);
+  pack(box, gtk_image_new_from_icon_name("velt-pan-down-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_container_add(GTK_CONTAINER(button), box);
+  gtk_widget_show_all(box);
+  GtkWidget* menu = gtk_menu_new();
+  gtk_widget_set_halign(menu, GTK_ALIGN_START);
+  _menu = GTK_MENU(menu);
+  // The button holds the menu from here on.
+  gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), menu);
   setSelected(-1);
+}
+
+DropDown::~DropDown() {
+  g_object_set_data(G_OBJECT(widget()), dropDownKey, nullptr);
+  g_signal_handlers_disconnect_by_data(_menu, this);
+  gtk_container_foreach(GTK_CONTAINER(_menu), [](GtkWidget* item, gpointer self) {
+    g_signal_handlers_disconnect_by_data(item, self);
+  }, this);
+}
+
+DropDown* DropDown::of(GtkWidget* widget) {
+  return widget ? static_cast<DropDown*>(g_object_get_data(G_OBJECT(widget), dropDownKey)) : nullptr;
 }
 
 void DropDown::setTitle(std::string title) {
@@ -106,39 +204,46 @@ void DropDown::setEntries(const std::vector<std::string>& entries, const std::ve
   if (entries == _entries && keys == _keys) return;
   _entries = entries;
   _keys = keys;
-  // Destroying a managed item removes it and frees its wrapper.
-  for (auto* child : _menu.get_children()) gtk_widget_destroy(child->gobj());
-  const std::string prefix = std::string(get_name()) + "-";
+  gtk_container_foreach(GTK_CONTAINER(_menu), [](GtkWidget* item, gpointer) { gtk_widget_destroy(item); }, nullptr);
+  const std::string prefix = std::string(gtk_widget_get_name(widget())) + "-";
   for (std::size_t i = 0; i < _entries.size(); ++i) {
-    auto* item = Gtk::make_managed<Gtk::MenuItem>(_entries[i]);
-    item->set_name(prefix + (i < _keys.size() ? _keys[i] : std::to_string(i)));
-    item->signal_activate().connect([this, i] { choose(static_cast<int>(i)); });
-    _menu.append(*item);
+    GtkWidget* item = gtk_menu_item_new_with_label(_entries[i].c_str());
+    gtk_widget_set_name(item, (prefix + (i < _keys.size() ? _keys[i] : std::to_string(i))).c_str());
+    g_object_set_data(G_OBJECT(item), entryIndexKey, GSIZE_TO_POINTER(i));
+    g_signal_connect(item, "activate", G_CALLBACK(onItemActivated), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(_menu), item);
   }
-  _menu.show_all();
+  gtk_widget_show_all(GTK_WIDGET(_menu));
   setSelected(_selected < static_cast<int>(_entries.size()) ? _selected : -1);
+}
+
+void DropDown::onItemActivated(GtkMenuItem* item, gpointer self) {
+  const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), entryIndexKey));
+  static_cast<DropDown*>(self)->choose(static_cast<int>(index));
 }
 
 void DropDown::setSelected(int index) {
   _selected = index >= 0 && index < static_cast<int>(_entries.size()) ? index : -1;
-  auto context = _value.get_style_context();
+  GtkWidget* value = GTK_WIDGET(_value);
   if (_selected < 0) {
-    setText(_value, _hint);
-    context->add_class("hint");
+    setLabelText(_value, _hint);
+    setClass(value, "hint", true);
   } else {
-    setText(_value, _entries[_selected]);
-    context->remove_class("hint");
+    setLabelText(_value, _entries[_selected]);
+    setClass(value, "hint", false);
   }
   syncAccessibleName();
 }
 
+std::string DropDown::shownText() const { return gtk_label_get_text(_value); }
+
 void DropDown::syncAccessibleName() {
   // Without a title the shown value alone names it, as GTK does.
-  if (!_title.empty()) setAccessibleName(*this, _title + "：" + gtk_label_get_text(_value.gobj()));
+  if (!_title.empty()) setAccessibleName(widget(), _title + "：" + gtk_label_get_text(_value));
 }
 
 void DropDown::choose(int index) {
-  if (index < 0 || index >= static_cast<int>(_entries.size()) || !is_sensitive()) return;
+  if (index < 0 || index >= static_cast<int>(_entries.size()) || !gtk_widget_is_sensitive(widget())) return;
   if (onChosen) onChosen(index);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
@@ -44,32 +45,83 @@ Gtk::Widget& placed(const OwnedWidget& element);
 void setVisible(Gtk::Widget& widget, bool visible);
 void setSensitive(Gtk::Widget& widget, bool sensitive);
 
+// The helpers above are the toolkit binding's, for the screens not yet on
+// the GTK C API; the rest is on the C API.
+
+// A new label with style classes, aligned to the start; wraps when asked.
+GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes = {}, bool wrap = false);
+
+void addClasses(GtkWidget* widget, std::initializer_list<const char*> classes);
+void setClass(GtkWidget* widget, const char* name, bool on);
+
+// Packs `child` at the end of `box`, taking the spare room when `expand`.
+void pack(GtkWidget* box, GtkWidget* child, bool expand = false);
+
+void identify(GtkWidget* widget, const std::string& name, const std::string& accessibleName = {});
+void setVisible(GtkWidget* widget, bool visible);
+
+// A call the loop makes once, after a delay or when idle, unless cancelled
+// first; destroying the object cancels it.
+class ScheduledCall {
+ public:
+  ScheduledCall() = default;
+  ScheduledCall(const ScheduledCall&) = delete;
+  ScheduledCall& operator=(const ScheduledCall&) = delete;
+  ~ScheduledCall() { cancel(); }
+
+  // Replaces any call still pending.
+  void after(unsigned milliseconds, std::function<void()> call);
+  void whenIdle(std::function<void()> call);
+  void cancel();
+  bool pending() const noexcept { return _source != 0; }
+
+ private:
+  static gboolean run(gpointer self);
+
+  guint _source = 0;
+  std::function<void()> _call;
+};
+
+// A dialog the root keeps while it is open (VeltApp::keepDialog).
+class ScreenDialog : public OwnedWidget {
+ public:
+  virtual ~ScreenDialog();
+  GtkDialog* dialog() const noexcept { return GTK_DIALOG(widget()); }
+
+ protected:
+  // Takes a new GtkDialog (or a subclass).
+  explicit ScreenDialog(GtkWidget* dialog);
+};
+
 // A transient message at the bottom of the window. Showing one replaces any
 // message on screen at once. Assistive tools see it as a notification named
 // by its text, which they announce each time a message is shown.
-class Toast : public Gtk::Revealer {
+class Toast : public OwnedWidget {
  public:
   Toast();
-  ~Toast() override;
 
   void present(const std::string& text, unsigned milliseconds = 4000);
   void dismiss();
-  bool showing() const { return get_reveal_child(); }
-  std::string text() const { return _label.get_text(); }
+  bool showing() const;
+  std::string text() const;
 
  private:
-  Gtk::Box _box;
-  Gtk::Label _label;
-  sigc::connection _timeout;
+  GtkWidget* _box;
+  GtkLabel* _label;
+  ScheduledCall _timeout;
 };
 
 // A compact drop-down: a button showing the current choice (or a hint) that
 // opens a menu of entries. Choosing an entry calls `onChosen` with its
 // index; the shown value follows `setEntries`/`setSelected` only, so the
 // state stays the one source of truth.
-class DropDown : public Gtk::MenuButton {
+class DropDown : public OwnedWidget {
  public:
   explicit DropDown(std::string hint = {});
+  ~DropDown();
+
+  // The drop-down a widget of the window stands for (tests, automation).
+  static DropDown* of(GtkWidget* widget);
 
   // The title of the row it stands in; its accessible name reads the title
   // and the shown value ("外观：深色").
@@ -82,8 +134,9 @@ class DropDown : public Gtk::MenuButton {
   // -1 shows the hint.
   void setSelected(int index);
   int selected() const noexcept { return _selected; }
-  std::string shownText() const { return _value.get_text(); }
+  std::string shownText() const;
   const std::vector<std::string>& entries() const noexcept { return _entries; }
+  GtkMenu* menu() const noexcept { return _menu; }
 
   // Chooses entry `index` as if from the menu (tests and keyboard).
   void choose(int index);
@@ -91,6 +144,7 @@ class DropDown : public Gtk::MenuButton {
   std::function<void(int)> onChosen;
 
  private:
+  static void onItemActivated(GtkMenuItem* item, gpointer self);
   void syncAccessibleName();
 
   std::string _hint;
@@ -98,10 +152,8 @@ class DropDown : public Gtk::MenuButton {
   std::vector<std::string> _entries;
   std::vector<std::string> _keys;
   int _selected = -1;
-  Gtk::Box _box;
-  Gtk::Label _value;
-  Gtk::Image _arrow;
-  Gtk::Menu _menu;
+  GtkLabel* _value;
+  GtkMenu* _menu;
 };
 
 }  // namespace velt::ui

@@ -38,11 +38,11 @@ class IconLoadingTest : public UiTest {
     return *button;
   }
   void openAndCloseMenu(const std::string& dropDown) {
-    auto& button = find<ui::DropDown>(dropDown);
-    button.set_active(true);
+    auto* button = GTK_TOGGLE_BUTTON(find(dropDown).gobj());
+    gtk_toggle_button_set_active(button, TRUE);
     settle();
-    EXPECT_TRUE(button.get_popup()->get_mapped()) << dropDown;
-    button.set_active(false);
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(this->dropDown(dropDown).menu()))) << dropDown;
+    gtk_toggle_button_set_active(button, FALSE);
     settle();
   }
 };

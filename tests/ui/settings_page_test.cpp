@@ -144,7 +144,7 @@ TEST_F(SettingsPageTest, RejectedChangeKeepsTheDialogAndSuccessClosesIt) {
 
 TEST_F(SettingsPageTest, ModeSelectorListsTheOfferedModes) {
   openSettings();
-  auto& selector = find<ui::DropDown>("settings-mode-selector");
+  auto& selector = dropDown("settings-mode-selector");
   EXPECT_EQ(selector.entries(), (std::vector<std::string>{"仅本机代理", "系统代理"}));
   EXPECT_EQ(selector.shownText(), "仅本机代理");
   choose("settings-mode-selector", "系统代理");
@@ -156,18 +156,18 @@ TEST_F(SettingsPageTest, ModeSelectorListsTheOfferedModes) {
 TEST_F(SettingsPageTest, ModeSelectorWithoutCoreModesShowsTheHint) {
   core->offered.clear();
   openSettings();
-  auto& selector = find<ui::DropDown>("settings-mode-selector");
+  auto& selector = dropDown("settings-mode-selector");
   EXPECT_TRUE(selector.entries().empty());
   EXPECT_EQ(selector.shownText(), "代理模式");
 }
 
 TEST_F(SettingsPageTest, AppearanceSwitchesEveryScreenAndOutlivesTheSession) {
   openSettings();
-  EXPECT_EQ(find<ui::DropDown>("settings-appearance").shownText(), "跟随系统");
+  EXPECT_EQ(dropDown("settings-appearance").shownText(), "跟随系统");
   choose("settings-appearance", "深色");
   settle();
   EXPECT_EQ(app->brightness(), ui::Brightness::dark);
-  EXPECT_EQ(find<ui::DropDown>("settings-appearance").shownText(), "深色");
+  EXPECT_EQ(dropDown("settings-appearance").shownText(), "深色");
 
   press("settings-logout");
   waitFor([&] { return app->loginPage() && !state().sessionBusy; });
@@ -179,7 +179,7 @@ TEST_F(SettingsPageTest, AppearanceSwitchesEveryScreenAndOutlivesTheSession) {
   signIn();
   press("rail-destination-2");
   settle();
-  EXPECT_EQ(find<ui::DropDown>("settings-appearance").shownText(), "深色");
+  EXPECT_EQ(dropDown("settings-appearance").shownText(), "深色");
   EXPECT_EQ(find<Gtk::Label>("compact-header-page").get_text(), "设置");
 }
 

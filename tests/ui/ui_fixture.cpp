@@ -134,10 +134,9 @@ void UiTest::press(const std::string& name) {
 }
 
 void UiTest::choose(const std::string& dropDown, const std::string& text) {
-  auto& menuButton = find<ui::DropDown>(dropDown);
-  ASSERT_TRUE(menuButton.is_sensitive()) << dropDown << " is disabled";
-  auto* menu = menuButton.get_popup();
-  ASSERT_NE(menu, nullptr);
+  auto& menuButton = this->dropDown(dropDown);
+  ASSERT_TRUE(gtk_widget_is_sensitive(menuButton.widget())) << dropDown << " is disabled";
+  auto* menu = Glib::wrap(menuButton.menu());
   for (auto* child : menu->get_children()) {
     auto* item = dynamic_cast<Gtk::MenuItem*>(child);
     if (item && item->get_label() == text) {

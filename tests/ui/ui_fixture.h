@@ -100,6 +100,12 @@ class UiTest : public ::testing::Test {
     if (!typed) throw std::runtime_error("widget " + name + " has another type");
     return *typed;
   }
+  // The drop-down named `name`.
+  ui::DropDown& dropDown(const std::string& name) {
+    auto* found = ui::DropDown::of(find(name).gobj());
+    if (!found) throw std::runtime_error("widget " + name + " is no drop-down");
+    return *found;
+  }
   bool has(const std::string& name) { return findWidget(*window, name) != nullptr; }
   // Visible all the way up to the window.
   bool shown(const std::string& name);
