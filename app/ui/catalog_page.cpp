@@ -55,8 +55,8 @@ CatalogPage::CatalogPage(Dashboard& dashboard)
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   _column.set_border_width(16);
 
-  _card = Gtk::make_managed<ConnectionCard>(dashboard);
-  _column.pack_start(*_card, Gtk::PACK_SHRINK);
+  _card = std::make_unique<ConnectionCard>(dashboard);
+  _column.pack_start(placed(*_card), Gtk::PACK_SHRINK);
 
   auto* headingBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   headingBox->set_margin_top(8);

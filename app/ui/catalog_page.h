@@ -74,7 +74,7 @@ class CatalogPage : public Gtk::ScrolledWindow {
   bool _syncingControls = false;
 
   Gtk::Box _column;
-  ConnectionCard* _card = nullptr;
+  std::unique_ptr<ConnectionCard> _card;
   Gtk::Label _heading;
   Gtk::Label _syncLine;
   Gtk::Entry _search;

@@ -1,119 +1,143 @@
 #include "app/ui/connection_card.h"
 
 #include "app/app_state/vpn_state.h"
+#include "app/start/widget_text.h"
 #include "app/ui/clipboard.h"
 #include "app/ui/connection_confirmation.h"
 #include "app/ui/dashboard.h"
 #include "app/ui/mode_selector.h"
 #include "app/ui/texts.h"
 #include "app/ui/velt_app.h"
+#include "app/ui/widgets.h"
 
 namespace velt::ui {
 
 namespace {
 
-void buttonContent(Gtk::Button& button, Gtk::Box& content, Gtk::Image& icon, const char* iconName, Gtk::Label& label,
-                   const char* text) {
-  icon.set_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
-  label.set_text(text);
-  content.set_spacing(8);
-  content.pack_start(icon, Gtk::PACK_SHRINK);
-  content.pack_start(label, Gtk::PACK_SHRINK);
-  content.set_halign(Gtk::ALIGN_CENTER);
-  button.add(content);
+// An icon and a label centred in `button`; returns the label.
+GtkLabel* buttonContent(GtkWidget* button, const char* iconName, const char* text) {
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  pack(content, gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_BUTTON));
+  GtkWidget* label = gtk_label_new(text);
+  pack(content, label);
+  gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
+  gtk_container_add(GTK_CONTAINER(button), content);
+  return GTK_LABEL(label);
 }
 
 }  // namespace
 
 ConnectionCard::ConnectionCard(Dashboard& dashboard)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), _dashboard(dashboard), _row(Gtk::ORIENTATION_HORIZONTAL, 12),
-      _detailLines(Gtk::ORIENTATION_VERTICAL, 6) {
-  get_style_context()->add_class("card");
-  identify(*this, "compact-connection-card", "连接状态");
+    : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VERTICAL, 8)), _dashboard(dashboard) {
+  GtkWidget* card = widget();
+  addClasses(card, {"card"});
+  identify(card, "compact-connection-card", "连接状态");
 
-  _icon.get_style_context()->add_class("connection-icon");
-  _icon.set_pixel_size(28);
-  _icon.set_valign(Gtk::ALIGN_CENTER);
-  _row.pack_start(_icon, Gtk::PACK_SHRINK);
-  _title.set_xalign(0);
-  _title.set_line_wrap(true);
-  _title.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  _title.get_style_context()->add_class("title-large");
-  _title.get_style_context()->add_class("title-bold");
-  identify(_title, "compact-connection-title");
-  _row.pack_start(_title, Gtk::PACK_EXPAND_WIDGET);
-  _disconnect.get_style_context()->add_class("outlined");
-  _disconnect.set_valign(Gtk::ALIGN_CENTER);
-  _disconnect.set_label("断开");
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  GtkWidget* icon = gtk_image_new();
+  addClasses(icon, {"connection-icon"});
+  gtk_image_set_pixel_size(GTK_IMAGE(icon), 28);
+  gtk_widget_set_valign(icon, GTK_ALIGN_CENTER);
+  pack(row, icon);
+  _icon = GTK_IMAGE(icon);
+  GtkWidget* title = newLabel("", {"title-large", "title-bold"}, true);
+  identify(title, "compact-connection-title");
+  pack(row, title, true);
+  _title = GTK_LABEL(title);
+  _disconnect = gtk_button_new_with_label("断开");
+  addClasses(_disconnect, {"outlined"});
+  gtk_widget_set_valign(_disconnect, GTK_ALIGN_CENTER);
   identify(_disconnect, "compact-disconnect", "断开连接");
-  _disconnect.signal_clicked().connect([this] { disconnect(); });
-  _row.pack_end(_disconnect, Gtk::PACK_SHRINK);
-  pack_start(_row, Gtk::PACK_SHRINK);
+  g_signal_connect(_disconnect, "clicked", G_CALLBACK(onDisconnectClicked), this);
+  gtk_box_pack_end(GTK_BOX(row), _disconnect, FALSE, FALSE, 0);
+  pack(card, row);
 
-  _node.set_xalign(0);
-  _node.set_ellipsize(Pango::ELLIPSIZE_END);
-  identify(_node, "compact-connection-node");
-  pack_start(_node, Gtk::PACK_SHRINK);
-  _mode.set_xalign(0);
-  _mode.get_style_context()->add_class("body-small");
-  identify(_mode, "compact-connection-mode");
-  pack_start(_mode, Gtk::PACK_SHRINK);
+  GtkWidget* node = newLabel("");
+  gtk_label_set_ellipsize(GTK_LABEL(node), PANGO_ELLIPSIZE_END);
+  identify(node, "compact-connection-node");
+  pack(card, node);
+  _node = GTK_LABEL(node);
+  GtkWidget* mode = newLabel("", {"body-small"});
+  identify(mode, "compact-connection-mode");
+  pack(card, mode);
+  _mode = GTK_LABEL(mode);
 
-  _measure.get_style_context()->add_class("outlined");
-  _measure.set_halign(Gtk::ALIGN_START);
-  buttonContent(_measure, _measureContent, _measureIcon, "velt-power-profile-balanced-symbolic", _measureLabel, "批量检测");
+  _measure = gtk_button_new();
+  addClasses(_measure, {"outlined"});
+  gtk_widget_set_halign(_measure, GTK_ALIGN_START);
+  _measureLabel = buttonContent(_measure, "velt-power-profile-balanced-symbolic", "批量检测");
   identify(_measure, "compact-batch-measure", "批量检测全部节点");
-  _measure.signal_clicked().connect([this] { toggleMeasurement(); });
-  pack_start(_measure, Gtk::PACK_SHRINK);
+  g_signal_connect(_measure, "clicked", G_CALLBACK(onMeasureClicked), this);
+  pack(card, _measure);
 
-  _details.set_label("连接详情");
-  _details.set_expanded(false);
-  identify(_details, "compact-connection-details", "连接详情");
-  _duration.set_xalign(0);
-  identify(_duration, "compact-connection-duration");
-  _exit.set_xalign(0);
-  _exit.set_selectable(true);
-  identify(_exit, "compact-connection-exit");
-  _copy.set_relief(Gtk::RELIEF_NONE);
-  _copy.get_style_context()->add_class("text-button-flat");
-  _copy.set_halign(Gtk::ALIGN_START);
-  buttonContent(_copy, _copyContent, _copyIcon, "velt-edit-copy-symbolic", _copyLabel, "");
+  GtkWidget* details = gtk_expander_new("连接详情");
+  gtk_expander_set_expanded(GTK_EXPANDER(details), FALSE);
+  identify(details, "compact-connection-details", "连接详情");
+  _details = GTK_EXPANDER(details);
+  GtkWidget* duration = newLabel("");
+  identify(duration, "compact-connection-duration");
+  _duration = GTK_LABEL(duration);
+  GtkWidget* exit = newLabel("");
+  gtk_label_set_selectable(GTK_LABEL(exit), TRUE);
+  identify(exit, "compact-connection-exit");
+  _exit = GTK_LABEL(exit);
+  _copy = gtk_button_new();
+  gtk_button_set_relief(GTK_BUTTON(_copy), GTK_RELIEF_NONE);
+  addClasses(_copy, {"text-button-flat"});
+  gtk_widget_set_halign(_copy, GTK_ALIGN_START);
+  _copyLabel = buttonContent(_copy, "velt-edit-copy-symbolic", "");
   identify(_copy, "compact-copy-proxy", "复制本机代理地址");
-  _copy.signal_clicked().connect([this] { copyProxyAddress(); });
-  _duration.set_no_show_all(true);
-  _copy.set_no_show_all(true);
-  _copyContent.show_all();
-  _detailLines.set_margin_top(6);
-  _detailLines.pack_start(_duration, Gtk::PACK_SHRINK);
-  _detailLines.pack_start(_exit, Gtk::PACK_SHRINK);
-  _detailLines.pack_start(_copy, Gtk::PACK_SHRINK);
-  _details.add(_detailLines);
-  pack_start(_details, Gtk::PACK_SHRINK);
+  g_signal_connect(_copy, "clicked", G_CALLBACK(onCopyClicked), this);
+  gtk_widget_set_no_show_all(duration, TRUE);
+  gtk_widget_set_no_show_all(_copy, TRUE);
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(_copy)));
+  GtkWidget* detailLines = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_widget_set_margin_top(detailLines, 6);
+  pack(detailLines, duration);
+  pack(detailLines, exit);
+  pack(detailLines, _copy);
+  gtk_container_add(GTK_CONTAINER(details), detailLines);
+  pack(card, details);
 
-  _noCore.set_text("此构建没有已启用的原生 VPN 核心，仍可查看节点和用量。");
-  _noCore.set_xalign(0);
-  _noCore.set_line_wrap(true);
-  _noCore.get_style_context()->add_class("dim");
+  _noCore = newLabel("此构建没有已启用的原生 VPN 核心，仍可查看节点和用量。", {"dim"});
+  gtk_label_set_line_wrap(GTK_LABEL(_noCore), TRUE);
   identify(_noCore, "compact-no-core");
-  pack_start(_noCore, Gtk::PACK_SHRINK);
+  pack(card, _noCore);
 
   _quota.setMessage("本月账号额度已用完，连接与订阅暂不可用。");
-  identify(placed(_quota), "compact-quota-banner", "本月账号额度已用完，连接与订阅暂不可用。");
-  pack_start(placed(_quota), Gtk::PACK_SHRINK);
+  identify(_quota.widget(), "compact-quota-banner", "本月账号额度已用完，连接与订阅暂不可用。");
+  pack(card, _quota.widget());
 
-  _automatic.get_style_context()->add_class("filled");
-  buttonContent(_automatic, _automaticContent, _automaticIcon, "velt-thunderbolt-symbolic", _automaticLabel, "自动选择");
+  _automatic = gtk_button_new();
+  addClasses(_automatic, {"filled"});
+  buttonContent(_automatic, "velt-thunderbolt-symbolic", "自动选择");
   identify(_automatic, "compact-auto-connect", "自动选择最佳节点并连接");
-  _automatic.signal_clicked().connect([this] { connectAutomatically(); });
-  _automatic.set_margin_top(4);
-  pack_start(_automatic, Gtk::PACK_SHRINK);
+  g_signal_connect(_automatic, "clicked", G_CALLBACK(onAutomaticClicked), this);
+  gtk_widget_set_margin_top(_automatic, 4);
+  pack(card, _automatic);
 
-  show_all_children();
-  for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{&_disconnect, &_node, &_measure, &_details, &_noCore,
-                                                                  &placed(_quota), &_automatic}) {
-    widget->set_no_show_all(true);
-    widget->hide();
+  // Everything but the card itself, which its page shows.
+  gtk_container_foreach(GTK_CONTAINER(card), [](GtkWidget* child, gpointer) { gtk_widget_show_all(child); }, nullptr);
+  for (GtkWidget* hidden : {_disconnect, node, _measure, details, _noCore, _quota.widget(), _automatic}) {
+    gtk_widget_set_no_show_all(hidden, TRUE);
+    gtk_widget_hide(hidden);
   }
+}
+
+void ConnectionCard::onDisconnectClicked(GtkButton*, gpointer self) {
+  static_cast<ConnectionCard*>(self)->disconnect();
+}
+
+void ConnectionCard::onMeasureClicked(GtkButton*, gpointer self) {
+  static_cast<ConnectionCard*>(self)->toggleMeasurement();
+}
+
+void ConnectionCard::onCopyClicked(GtkButton*, gpointer self) {
+  static_cast<ConnectionCard*>(self)->copyProxyAddress();
+}
+
+void ConnectionCard::onAutomaticClicked(GtkButton*, gpointer self) {
+  static_cast<ConnectionCard*>(self)->connectAutomatically();
 }
 
 void ConnectionCard::sync() {
@@ -124,30 +148,34 @@ void ConnectionCard::sync() {
   const bool connected = state.phase == ConnectionPhase::connected;
   if (_iconConnected != static_cast<int>(connected)) {
     _iconConnected = connected;
-    _icon.set_from_icon_name(connected ? "velt-security-high-symbolic" : "velt-network-vpn-symbolic", Gtk::ICON_SIZE_DND);
+    gtk_image_set_from_icon_name(_icon, connected ? "velt-security-high-symbolic" : "velt-network-vpn-symbolic",
+                                 GTK_ICON_SIZE_DND);
   }
   const std::string title = connectionTitle(facts);
-  setText(_title, title);
-  setAccessibleName(*this, "连接状态：" + title);
+  setLabelText(_title, title);
+  setAccessibleName(widget(), "连接状态：" + title);
 
   setVisible(_disconnect, controls.disconnect.visible);
   setSensitive(_disconnect, controls.disconnect.enabled);
-  if (_disconnect.get_label().raw() != controls.disconnectLabel) _disconnect.set_label(controls.disconnectLabel);
+  const char* disconnectLabel = gtk_button_get_label(GTK_BUTTON(_disconnect));
+  if (!disconnectLabel || disconnectLabel != controls.disconnectLabel) {
+    gtk_button_set_label(GTK_BUTTON(_disconnect), controls.disconnectLabel.c_str());
+  }
   setAccessibleName(_disconnect, controls.disconnectLabel == "取消" ? "取消连接" : "断开连接");
 
-  if (state.activeNode) setText(_node, state.activeNode->name + " · " + countryName(state.activeNode->country));
-  setVisible(_node, state.activeNode.has_value());
-  setText(_mode, "网络模式：" + modeText(state.mode));
+  if (state.activeNode) setLabelText(_node, state.activeNode->name + " · " + countryName(state.activeNode->country));
+  setVisible(GTK_WIDGET(_node), state.activeNode.has_value());
+  setLabelText(_mode, "网络模式：" + modeText(state.mode));
 
   setVisible(_measure, controls.measure.visible);
   setSensitive(_measure, controls.measure.enabled);
-  setText(_measureLabel, controls.measureLabel);
+  setLabelText(_measureLabel, controls.measureLabel);
   setAccessibleName(_measure, state.measuring ? "停止批量检测" : "批量检测全部节点");
 
   syncDetails();
 
   setVisible(_noCore, controls.noCoreLine);
-  setVisible(placed(_quota), controls.quotaBanner);
+  setVisible(_quota.widget(), controls.quotaBanner);
   setVisible(_automatic, controls.automatic.visible);
   setSensitive(_automatic, controls.automatic.enabled);
 }
@@ -156,16 +184,16 @@ void ConnectionCard::syncDetails() {
   const auto& state = _dashboard.app().state();
   const auto& evidence = state.evidence;
   // A new connection's details start collapsed.
-  if (!evidence && _hadEvidence) _details.set_expanded(false);
+  if (!evidence && _hadEvidence) gtk_expander_set_expanded(_details, FALSE);
   _hadEvidence = static_cast<bool>(evidence);
-  setVisible(_details, _hadEvidence);
+  setVisible(GTK_WIDGET(_details), _hadEvidence);
   if (!evidence) return;
-  if (state.connectedAt) setText(_duration, "连接时长：" + durationText(state.now() - *state.connectedAt));
-  setVisible(_duration, state.connectedAt.has_value());
-  setText(_exit, "观测出口：" + evidence->exitIp + " / " + evidence->exitCountry);
+  if (state.connectedAt) setLabelText(_duration, "连接时长：" + durationText(state.now() - *state.connectedAt));
+  setVisible(GTK_WIDGET(_duration), state.connectedAt.has_value());
+  setLabelText(_exit, "观测出口：" + evidence->exitIp + " / " + evidence->exitCountry);
   _proxyAddress = evidence->localProxyPort ? "127.0.0.1:" + std::to_string(*evidence->localProxyPort) : "";
   if (!_proxyAddress.empty()) {
-    setText(_copyLabel, _proxyAddress);
+    setLabelText(_copyLabel, _proxyAddress);
     setAccessibleName(_copy, "复制本机代理地址 " + _proxyAddress);
   }
   setVisible(_copy, !_proxyAddress.empty());

@@ -5,20 +5,18 @@
 // no-core line, and the quota banner or the automatic choice. It keeps no
 // state of its own apart from whether its details are expanded.
 
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/expander.h>
-#include <gtkmm/image.h>
-#include <gtkmm/label.h>
+#include <string>
 
+#include <gtk/gtk.h>
+
+#include "app/start/shared_widgets.h"
 #include "app/ui/connection_rules.h"
-#include "app/ui/widgets.h"
 
 namespace velt::ui {
 
 class Dashboard;
 
-class ConnectionCard : public Gtk::Box {
+class ConnectionCard : public OwnedWidget {
  public:
   explicit ConnectionCard(Dashboard& dashboard);
   void sync();
@@ -27,6 +25,11 @@ class ConnectionCard : public Gtk::Box {
   std::string proxyAddress() const { return _proxyAddress; }
 
  private:
+  static void onDisconnectClicked(GtkButton* button, gpointer self);
+  static void onMeasureClicked(GtkButton* button, gpointer self);
+  static void onCopyClicked(GtkButton* button, gpointer self);
+  static void onAutomaticClicked(GtkButton* button, gpointer self);
+
   void disconnect();
   void toggleMeasurement();
   void copyProxyAddress();
@@ -38,30 +41,21 @@ class ConnectionCard : public Gtk::Box {
   bool _hadEvidence = false;
   int _iconConnected = -1;  // the icon shown: -1 none yet
 
-  Gtk::Box _row;
-  Gtk::Image _icon;
-  Gtk::Label _title;
-  Gtk::Button _disconnect;
-  Gtk::Label _node;
-  Gtk::Label _mode;
-  Gtk::Button _measure;
-  Gtk::Box _measureContent;
-  Gtk::Image _measureIcon;
-  Gtk::Label _measureLabel;
-  Gtk::Expander _details;
-  Gtk::Box _detailLines;
-  Gtk::Label _duration;
-  Gtk::Label _exit;
-  Gtk::Button _copy;
-  Gtk::Box _copyContent;
-  Gtk::Image _copyIcon;
-  Gtk::Label _copyLabel;
-  Gtk::Label _noCore;
+  GtkImage* _icon;
+  GtkLabel* _title;
+  GtkWidget* _disconnect;
+  GtkLabel* _node;
+  GtkLabel* _mode;
+  GtkWidget* _measure;
+  GtkLabel* _measureLabel;
+  GtkExpander* _details;
+  GtkLabel* _duration;
+  GtkLabel* _exit;
+  GtkWidget* _copy;
+  GtkLabel* _copyLabel;
+  GtkWidget* _noCore;
   ErrorBanner _quota;
-  Gtk::Button _automatic;
-  Gtk::Box _automaticContent;
-  Gtk::Image _automaticIcon;
-  Gtk::Label _automaticLabel;
+  GtkWidget* _automatic;
 };
 
 }  // namespace velt::ui

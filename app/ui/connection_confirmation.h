@@ -6,11 +6,10 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <gtkmm/button.h>
-#include <gtkmm/dialog.h>
-#include <gtkmm/label.h>
+#include <gtk/gtk.h>
 
 #include "app/model/models.h"
+#include "app/ui/widgets.h"
 
 namespace velt {
 class VpnState;
@@ -24,16 +23,12 @@ class VeltApp;
 
 // "启用当前用户系统代理？" with "取消" and "连接". Modal, answered through
 // its response signal: accept for "连接", anything else is no.
-class ConnectionModeDialog : public Gtk::Dialog {
+class ConnectionModeDialog : public ScreenDialog {
  public:
-  explicit ConnectionModeDialog(Gtk::Window* parent);
-
- protected:
-  bool on_delete_event(GdkEventAny* event) override;
+  explicit ConnectionModeDialog(GtkWindow* parent);
 
  private:
-  Gtk::Label _title;
-  Gtk::Label _text;
+  static gboolean onDeleteEvent(GtkWidget* dialog, GdkEvent* event, gpointer self);
 };
 
 // Yes without asking unless the state's mode is systemProxy or pac; then

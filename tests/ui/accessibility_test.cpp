@@ -219,9 +219,9 @@ TEST_F(AccessibilityTest, NodeCardsAndTheDetailsSheetAreFoundByTheirKeys) {
 
   // Connecting in system-proxy mode asks first.
   dynamic_cast<Gtk::Button*>(findWidget(*sheet, "compact-node-connect"))->clicked();
-  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openScreenDialog()) != nullptr; });
   settle();
-  AccessibleTree tree(*app->openDialog());
+  AccessibleTree tree(*Glib::wrap(app->openScreenDialog()->widget()));
   tree.expectWellNamed("connection mode question");
   EXPECT_EQ(text(atk_object_get_accessible_id(tree.objects().front())), "confirm-connection-mode");
 }

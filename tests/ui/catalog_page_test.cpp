@@ -464,9 +464,9 @@ TEST_F(CatalogPageTest, SystemProxyModeAsksFirstAndCancelStartsNothing) {
   settle();
   openSheet("jp-tokyo-01");
   sheetButton().clicked();
-  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openScreenDialog()) != nullptr; });
   settle();
-  auto* dialog = app->openDialog();
+  auto* dialog = Glib::wrap(app->openScreenDialog()->dialog());
   EXPECT_EQ(dialog->get_title(), "启用当前用户系统代理？");
   EXPECT_EQ(visibleTexts(*dialog),
             (std::vector<std::string>{"启用当前用户系统代理？",
@@ -475,19 +475,19 @@ TEST_F(CatalogPageTest, SystemProxyModeAsksFirstAndCancelStartsNothing) {
                                       "取消", "连接"}));
   dynamic_cast<Gtk::Button*>(findWidget(*dialog, "confirm-connection-mode-cancel"))->clicked();
   settle();
-  EXPECT_EQ(app->openDialog(), nullptr);
+  EXPECT_EQ(app->openScreenDialog(), nullptr);
   EXPECT_EQ(requests("POST", "/v1/connect/grants"), 0);
   EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
 
   // Dismissing it is a no as well; the automatic choice asks the same.
   press("compact-auto-connect");
-  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openScreenDialog()) != nullptr; });
   GdkEventAny event{};
   event.type = GDK_DELETE;
-  event.window = app->openDialog()->get_window()->gobj();
+  event.window = gtk_widget_get_window(app->openScreenDialog()->widget());
   gtk_main_do_event(reinterpret_cast<GdkEvent*>(&event));
   settle();
-  EXPECT_EQ(app->openDialog(), nullptr);
+  EXPECT_EQ(app->openScreenDialog(), nullptr);
   EXPECT_EQ(requests("POST", "/v1/connect/grants"), 0);
   EXPECT_FALSE(state().automaticActive());
 }

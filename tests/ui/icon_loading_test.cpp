@@ -33,7 +33,9 @@ std::string svgLibraryMapped() {
 class IconLoadingTest : public UiTest {
  protected:
   Gtk::Button& inDialog(const std::string& name) {
-    auto* button = dynamic_cast<Gtk::Button*>(findWidget(*app->openDialog(), name));
+    auto* screenDialog = app->openScreenDialog();
+    Gtk::Widget* dialog = screenDialog ? Glib::wrap(screenDialog->widget()) : app->openDialog();
+    auto* button = dynamic_cast<Gtk::Button*>(findWidget(*dialog, name));
     if (!button) throw std::runtime_error("no button named " + name + " in the open dialog");
     return *button;
   }
@@ -71,7 +73,7 @@ TEST_F(IconLoadingTest, SignedInScreensAndDialogsLoadNoSvgRenderer) {
          press("node-jp-tokyo-01");
          settle();
          inDialog("compact-node-connect").clicked();
-         waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
+         waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openScreenDialog()) != nullptr; });
          settle();
          inDialog("confirm-connection-mode-cancel").clicked();
          settle();
