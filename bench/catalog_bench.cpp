@@ -113,9 +113,9 @@ int run() {
   dependencies.createCore = [] { return std::make_shared<IdleCore>(); };
   Gtk::Window window;
   window.set_default_size(1280, 720);
-  auto* app = Gtk::make_managed<ui::VeltApp>(std::move(dependencies));
-  window.add(*app);
-  app->show();
+  auto* app = &ui::VeltApp::create(std::move(dependencies));
+  gtk_container_add(GTK_CONTAINER(window.gobj()), app->widget());
+  gtk_widget_show(app->widget());
   window.show();
 
   auto& state = app->state();

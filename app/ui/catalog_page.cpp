@@ -268,7 +268,7 @@ void CatalogPage::showNodeDetails(const std::string& id) {
   auto& state = app.state();
   const NodeEntry* node = findNode(state, id);
   if (!node) return;
-  auto sheet = std::make_unique<NodeDetailsSheet>(app.window(), *node);
+  auto sheet = std::make_unique<NodeDetailsSheet>(Glib::wrap(app.window()), *node);
   auto* raw = sheet.get();
   app.keepDialog(std::move(sheet));
   _sheet = raw;

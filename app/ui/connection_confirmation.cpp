@@ -48,7 +48,7 @@ asio::awaitable<bool> confirmConnectionMode(VeltApp& app, std::weak_ptr<void> da
   const auto mode = app.state().mode;
   if (mode != ConnectionMode::systemProxy && mode != ConnectionMode::pac) co_return true;
   const auto appAlive = app.aliveToken();
-  auto dialog = std::make_unique<ConnectionModeDialog>(app.window() ? app.window()->gobj() : nullptr);
+  auto dialog = std::make_unique<ConnectionModeDialog>(app.window());
   auto* raw = dialog.get();
   app.keepDialog(std::move(dialog));
   gtk_widget_show(raw->widget());

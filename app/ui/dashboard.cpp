@@ -1,8 +1,5 @@
 #include "app/ui/dashboard.h"
 
-#include <glibmm/main.h>
-#include <gtkmm/image.h>
-
 #include "app/ui/catalog_page.h"
 #include "app/ui/settings_page.h"
 #include "app/ui/usage_page.h"
@@ -23,148 +20,189 @@ constexpr std::array<DestinationInfo, 3> destinations{{
     {"设置", "velt-emblem-system-symbolic"},
 }};
 
+constexpr const char* destinationKey = "velt-destination";
+
+// TRANSITION: the pages still on the toolkit binding.
+template <typename Page>
+GtkWidget* topOf(Page& page) {
+  if constexpr (requires { page.widget(); }) {
+    return page.widget();
+  } else {
+    return GTK_WIDGET(page.gobj());
+  }
+}
+
+GtkWidget* singleLineTitle(const char* text, std::initializer_list<const char*> classes) {
+  GtkWidget* label = newLabel(text, classes);
+  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+  return label;
+}
+
 }  // namespace
 
-Dashboard::Dashboard(VeltApp& app)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _app(app), _header(Gtk::ORIENTATION_HORIZONTAL, 12),
-      _titles(Gtk::ORIENTATION_VERTICAL), _content(Gtk::ORIENTATION_HORIZONTAL), _rail(Gtk::ORIENTATION_VERTICAL, 12),
-      _divider(Gtk::ORIENTATION_VERTICAL), _body(Gtk::ORIENTATION_VERTICAL), _bottomBar(Gtk::ORIENTATION_HORIZONTAL) {
-  set_name("dashboard");
+Dashboard::Dashboard(VeltApp& app) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)), _app(app) {
+  GtkWidget* dashboard = widget();
+  gtk_widget_set_name(dashboard, "dashboard");
 
   // Header bar.
-  _header.get_style_context()->add_class("velt-header");
-  _header.set_name("compact-header");
-  _logoBox.set_name("compact-header-logo");
-  _logoBox.set_size_request(44, 44);
-  _logoBox.set_valign(Gtk::ALIGN_CENTER);
-  _logoBox.pack_start(placed(_logo), Gtk::PACK_EXPAND_WIDGET);
-  _header.pack_start(_logoBox, Gtk::PACK_SHRINK);
-  _title.set_text("青禾专用VPN");
-  _title.set_xalign(0);
-  _title.set_ellipsize(Pango::ELLIPSIZE_END);
-  _title.set_single_line_mode(true);
-  _title.get_style_context()->add_class("title-large");
-  _title.get_style_context()->add_class("title-bold");
-  _pageLabel.set_name("compact-header-page");
-  _pageLabel.set_xalign(0);
-  _pageLabel.set_ellipsize(Pango::ELLIPSIZE_END);
-  _pageLabel.set_single_line_mode(true);
-  _pageLabel.get_style_context()->add_class("label-large");
-  _titles.set_valign(Gtk::ALIGN_CENTER);
-  _titles.pack_start(_title, Gtk::PACK_SHRINK);
-  _titles.pack_start(_pageLabel, Gtk::PACK_SHRINK);
-  _header.pack_start(_titles, Gtk::PACK_EXPAND_WIDGET);
-  _refresh.get_style_context()->add_class("icon-button");
-  _refresh.set_tooltip_text("刷新目录和用量");
+  GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  addClasses(header, {"velt-header"});
+  gtk_widget_set_name(header, "compact-header");
+  GtkWidget* logoBox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_name(logoBox, "compact-header-logo");
+  gtk_widget_set_size_request(logoBox, 44, 44);
+  gtk_widget_set_valign(logoBox, GTK_ALIGN_CENTER);
+  pack(logoBox, _logo.widget(), true);
+  pack(header, logoBox);
+  GtkWidget* titles = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_valign(titles, GTK_ALIGN_CENTER);
+  pack(titles, singleLineTitle("青禾专用VPN", {"title-large", "title-bold"}));
+  GtkWidget* pageLabel = singleLineTitle("", {"label-large"});
+  gtk_widget_set_name(pageLabel, "compact-header-page");
+  _pageLabel = GTK_LABEL(pageLabel);
+  pack(titles, pageLabel);
+  pack(header, titles, true);
+  _refresh = gtk_button_new();
+  addClasses(_refresh, {"icon-button"});
+  gtk_widget_set_tooltip_text(_refresh, "刷新目录和用量");
   // Icon only: without it the name would come from the icon, in English.
   identify(_refresh, "dashboard-refresh", "刷新目录和用量");
-  _refresh.set_valign(Gtk::ALIGN_CENTER);
-  _refreshIcon.set_from_icon_name("velt-view-refresh-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
-  _refresh.set_image(_refreshIcon);
-  _refresh.signal_clicked().connect([this] {
-    auto& state = _app.state();
-    if (!state.refreshing) state.launch(state.refresh());
-  });
-  _header.pack_end(_refresh, Gtk::PACK_SHRINK);
-  pack_start(_header, Gtk::PACK_SHRINK);
+  gtk_widget_set_valign(_refresh, GTK_ALIGN_CENTER);
+  gtk_button_set_image(GTK_BUTTON(_refresh),
+                       gtk_image_new_from_icon_name("velt-view-refresh-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR));
+  g_signal_connect(_refresh, "clicked", G_CALLBACK(onRefreshClicked), this);
+  gtk_box_pack_end(GTK_BOX(header), _refresh, FALSE, FALSE, 0);
+  pack(dashboard, header);
 
   // Side rail, divider and body.
-  _rail.get_style_context()->add_class("nav-rail");
-  _railScroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _railScroller.set_name("navigation-rail");
-  _railScroller.add(_rail);
-  _railScroller.set_no_show_all(true);
-  _divider.get_style_context()->add_class("divider");
-  _divider.set_no_show_all(true);
+  GtkWidget* rail = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  addClasses(rail, {"nav-rail"});
+  _railScroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(_railScroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_name(_railScroller, "navigation-rail");
+  gtk_container_add(GTK_CONTAINER(_railScroller), rail);
+  gtk_widget_set_no_show_all(_railScroller, TRUE);
+  _divider = gtk_separator_new(GTK_ORIENTATION_VERTICAL);
+  addClasses(_divider, {"divider"});
+  gtk_widget_set_no_show_all(_divider, TRUE);
+  _bottomBar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   for (int i = 0; i < 3; ++i) {
-    _destinations[i].rail = makeDestination(i, "rail-destination-", _railGroup);
-    _rail.pack_start(*_destinations[i].rail, Gtk::PACK_SHRINK);
-    _destinations[i].bar = makeDestination(i, "bar-destination-", _barGroup);
-    _bottomBar.pack_start(*_destinations[i].bar, Gtk::PACK_EXPAND_WIDGET);
+    GtkWidget* railItem = makeDestination(i, "rail-destination-", i == 0 ? nullptr : GTK_WIDGET(_destinations[0].rail));
+    pack(rail, railItem);
+    GtkWidget* barItem = makeDestination(i, "bar-destination-", i == 0 ? nullptr : GTK_WIDGET(_destinations[0].bar));
+    pack(_bottomBar, barItem, true);
+    _destinations[i] = {GTK_TOGGLE_BUTTON(railItem), GTK_TOGGLE_BUTTON(barItem)};
   }
-  _rail.show_all();
+  gtk_widget_show_all(rail);
 
-  Gtk::Widget& banner = placed(_banner);
-  banner.set_name("dashboard-notice");
-  banner.set_margin_start(16);
-  banner.set_margin_end(16);
-  banner.set_margin_top(12);
-  banner.set_margin_bottom(4);
-  banner.set_no_show_all(true);
-  _body.pack_start(banner, Gtk::PACK_SHRINK);
-  identify(_progress, "refresh-progress", "正在刷新目录和用量");
-  _progress.set_no_show_all(true);
-  _progress.set_pulse_step(0.1);
-  _body.pack_start(_progress, Gtk::PACK_SHRINK);
+  GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* banner = _banner.widget();
+  gtk_widget_set_name(banner, "dashboard-notice");
+  gtk_widget_set_margin_start(banner, 16);
+  gtk_widget_set_margin_end(banner, 16);
+  gtk_widget_set_margin_top(banner, 12);
+  gtk_widget_set_margin_bottom(banner, 4);
+  gtk_widget_set_no_show_all(banner, TRUE);
+  pack(body, banner);
+  GtkWidget* progress = gtk_progress_bar_new();
+  identify(progress, "refresh-progress", "正在刷新目录和用量");
+  gtk_widget_set_no_show_all(progress, TRUE);
+  gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), 0.1);
+  _progress = GTK_PROGRESS_BAR(progress);
+  pack(body, progress);
 
   // The usage and settings pages are made when first chosen.
-  _catalogPage = Gtk::make_managed<CatalogPage>(*this);
-  _pages.add(*_catalogPage, "catalog");
-  _pages.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
-  _pages.set_vexpand(true);
-  _pages.set_hexpand(true);
-  _body.pack_start(_pages, Gtk::PACK_EXPAND_WIDGET);
+  GtkWidget* pages = gtk_stack_new();
+  _pages = GTK_STACK(pages);
+  _catalogPage = std::make_unique<CatalogPage>(*this);
+  gtk_stack_add_named(_pages, topOf(*_catalogPage), "catalog");
+  gtk_stack_set_transition_type(_pages, GTK_STACK_TRANSITION_TYPE_NONE);
+  gtk_widget_set_vexpand(pages, TRUE);
+  gtk_widget_set_hexpand(pages, TRUE);
+  pack(body, pages, true);
 
-  _content.pack_start(_railScroller, Gtk::PACK_SHRINK);
-  _content.pack_start(_divider, Gtk::PACK_SHRINK);
-  _content.pack_start(_body, Gtk::PACK_EXPAND_WIDGET);
-  pack_start(_content, Gtk::PACK_EXPAND_WIDGET);
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  pack(content, _railScroller);
+  pack(content, _divider);
+  pack(content, body, true);
+  pack(dashboard, content, true);
 
-  _bottomBar.get_style_context()->add_class("nav-bar");
-  _bottomBar.set_name("navigation-bar");
-  _bottomBar.set_size_request(-1, 64);
-  _bottomBar.set_homogeneous(true);
-  _bottomBar.set_no_show_all(true);
-  for (auto& destination : _destinations) destination.bar->show_all();
-  pack_start(_bottomBar, Gtk::PACK_SHRINK);
+  addClasses(_bottomBar, {"nav-bar"});
+  gtk_widget_set_name(_bottomBar, "navigation-bar");
+  gtk_widget_set_size_request(_bottomBar, -1, 64);
+  gtk_box_set_homogeneous(GTK_BOX(_bottomBar), TRUE);
+  gtk_widget_set_no_show_all(_bottomBar, TRUE);
+  for (auto& destination : _destinations) gtk_widget_show_all(GTK_WIDGET(destination.bar));
+  pack(dashboard, _bottomBar);
 
-  _header.show_all();
-  _body.show();
-  _pages.show_all();
-  _content.show();
+  gtk_widget_show_all(header);
+  gtk_widget_show(body);
+  gtk_widget_show_all(pages);
+  gtk_widget_show(content);
 
   // The window's width decides the first layout; later changes arrive with
   // size allocations.
-  if (auto* window = dynamic_cast<Gtk::Window*>(app.get_toplevel()); window && window->get_is_toplevel()) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(app.widget());
+  if (GTK_IS_WINDOW(toplevel) && gtk_widget_is_toplevel(toplevel)) {
     int width = 0;
     int height = 0;
-    window->get_size(width, height);
+    gtk_window_get_size(GTK_WINDOW(toplevel), &width, &height);
     if (width > 0) _wide = width >= wideLayoutWidth;
   }
+  // After the box has placed its children, as the switch reads the width
+  // the box was given.
+  g_signal_connect_after(dashboard, "size-allocate", G_CALLBACK(onSizeAllocate), this);
 }
 
 Dashboard::~Dashboard() {
   _alive.reset();
-  _pulse.disconnect();
+  _pulse.cancel();
+  for (auto& destination : _destinations) {
+    g_signal_handlers_disconnect_by_data(destination.rail, this);
+    g_signal_handlers_disconnect_by_data(destination.bar, this);
+  }
+  g_signal_handlers_disconnect_by_data(_refresh, this);
+  // The pages go before the tree that holds them.
+  _settingsPage.reset();
+  _usagePage.reset();
+  _catalogPage.reset();
 }
 
-Gtk::RadioButton* Dashboard::makeDestination(int index, const char* prefix, Gtk::RadioButton::Group& group) {
+GtkWidget* Dashboard::makeDestination(int index, const char* prefix, GtkWidget* groupMember) {
   // A radio button drawn as a plain button: assistive tools read the
   // selected destination as checked and the others as not.
-  auto* button = Gtk::make_managed<Gtk::RadioButton>(group);
-  button->set_mode(false);
-  identify(*button, prefix + std::to_string(index), destinations[index].label);
-  button->get_style_context()->add_class("nav-item");
-  button->set_relief(Gtk::RELIEF_NONE);
-  button->set_focus_on_click(false);
-  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  auto* indicator = Gtk::make_managed<Gtk::Box>();
-  indicator->get_style_context()->add_class("nav-indicator");
-  indicator->set_halign(Gtk::ALIGN_CENTER);
-  auto* icon = Gtk::make_managed<Gtk::Image>();
-  icon->set_from_icon_name(destinations[index].icon, Gtk::ICON_SIZE_LARGE_TOOLBAR);
-  indicator->pack_start(*icon, Gtk::PACK_SHRINK);
-  auto* label = Gtk::make_managed<Gtk::Label>(destinations[index].label);
-  column->pack_start(*indicator, Gtk::PACK_SHRINK);
-  column->pack_start(*label, Gtk::PACK_SHRINK);
-  column->set_valign(Gtk::ALIGN_CENTER);
-  button->add(*column);
+  GtkWidget* button = gtk_radio_button_new_from_widget(groupMember ? GTK_RADIO_BUTTON(groupMember) : nullptr);
+  gtk_toggle_button_set_mode(GTK_TOGGLE_BUTTON(button), FALSE);
+  identify(button, prefix + std::to_string(index), destinations[index].label);
+  addClasses(button, {"nav-item"});
+  gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+  gtk_widget_set_focus_on_click(button, FALSE);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* indicator = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  addClasses(indicator, {"nav-indicator"});
+  gtk_widget_set_halign(indicator, GTK_ALIGN_CENTER);
+  pack(indicator, gtk_image_new_from_icon_name(destinations[index].icon, GTK_ICON_SIZE_LARGE_TOOLBAR));
+  pack(column, indicator);
+  pack(column, gtk_label_new(destinations[index].label));
+  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  gtk_container_add(GTK_CONTAINER(button), column);
+  g_object_set_data(G_OBJECT(button), destinationKey, GINT_TO_POINTER(index));
   // The group unchecks the previous destination; only the checked one
   // selects its page.
-  button->signal_toggled().connect([this, button, index] {
-    if (button->get_active()) selectPage(index);
-  });
+  g_signal_connect(button, "toggled", G_CALLBACK(onDestinationToggled), this);
   return button;
+}
+
+void Dashboard::onRefreshClicked(GtkButton*, gpointer self) {
+  auto& state = static_cast<Dashboard*>(self)->_app.state();
+  if (!state.refreshing) state.launch(state.refresh());
+}
+
+void Dashboard::onDestinationToggled(GtkToggleButton* button, gpointer self) {
+  if (gtk_toggle_button_get_active(button)) {
+    static_cast<Dashboard*>(self)->selectPage(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), destinationKey)));
+  }
 }
 
 void Dashboard::selectPage(int index) {
@@ -173,71 +211,76 @@ void Dashboard::selectPage(int index) {
   sync();
 }
 
-void Dashboard::on_size_allocate(Gtk::Allocation& allocation) {
-  Gtk::Box::on_size_allocate(allocation);
-  const bool wide = allocation.get_width() >= wideLayoutWidth;
-  if (wide != _wide) {
-    _wide = wide;
+void Dashboard::onSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
+  auto* dashboard = static_cast<Dashboard*>(self);
+  const bool wide = allocation->width >= wideLayoutWidth;
+  if (wide != dashboard->_wide) {
+    dashboard->_wide = wide;
     // Changing visibility inside an allocation would restart it; the switch
     // waits for the next sync pass.
-    _app.scheduleSync();
+    dashboard->_app.scheduleSync();
   }
 }
 
 void Dashboard::syncProgress(bool refreshing) {
-  _progress.set_visible(refreshing);
-  if (refreshing && !_pulse.connected()) {
-    _progress.pulse();
-    _pulse = Glib::signal_timeout().connect(
-        [this] {
-          _progress.pulse();
-          return true;
-        },
-        100);
+  setVisible(GTK_WIDGET(_progress), refreshing);
+  if (refreshing && !_pulse.pending()) {
+    pulse();
   } else if (!refreshing) {
-    _pulse.disconnect();
+    _pulse.cancel();
   }
+}
+
+void Dashboard::pulse() {
+  gtk_progress_bar_pulse(_progress);
+  // Again until the refresh ends.
+  _pulse.after(100, [this] { pulse(); });
+}
+
+void Dashboard::showPage(GtkWidget* page) {
+  if (gtk_stack_get_visible_child(_pages) != page) gtk_stack_set_visible_child(_pages, page);
 }
 
 void Dashboard::sync() {
   const auto& state = _app.state();
 
   if (state.notice) _banner.setMessage(*state.notice);
-  placed(_banner).set_visible(state.notice.has_value());
+  setVisible(_banner.widget(), state.notice.has_value());
   syncProgress(state.refreshing);
-  _refresh.set_sensitive(!state.refreshing);
+  setSensitive(_refresh, !state.refreshing);
 
   const int page = _selectedPage == 1 || _selectedPage == 2 ? _selectedPage : 0;
-  setText(_pageLabel, destinations[page].label);
+  setLabelText(_pageLabel, destinations[page].label);
   // Checking one unchecks the rest of its group.
-  if (!_destinations[page].rail->get_active()) _destinations[page].rail->set_active(true);
-  if (!_destinations[page].bar->get_active()) _destinations[page].bar->set_active(true);
+  if (!gtk_toggle_button_get_active(_destinations[page].rail)) gtk_toggle_button_set_active(_destinations[page].rail, TRUE);
+  if (!gtk_toggle_button_get_active(_destinations[page].bar)) gtk_toggle_button_set_active(_destinations[page].bar, TRUE);
 
-  _railScroller.set_visible(_wide);
-  _divider.set_visible(_wide);
-  _bottomBar.set_visible(!_wide);
+  setVisible(_railScroller, _wide);
+  setVisible(_divider, _wide);
+  setVisible(_bottomBar, !_wide);
 
   // Only the page on show is synced: the usage page has a row for every
   // node. A page chosen is synced before it shows, so it is current at once.
   if (page == 1) {
-    if (!_usagePage) _usagePage = &addPage(Gtk::make_managed<UsagePage>(*this), "usage");
+    if (!_usagePage) {
+      _usagePage = std::make_unique<UsagePage>(*this);
+      gtk_stack_add_named(_pages, topOf(*_usagePage), "usage");
+      gtk_widget_show_all(topOf(*_usagePage));
+    }
     _usagePage->sync();
-    _pages.set_visible_child(*_usagePage);
+    showPage(topOf(*_usagePage));
   } else if (page == 2) {
-    if (!_settingsPage) _settingsPage = &addPage(Gtk::make_managed<SettingsPage>(*this), "settings");
+    if (!_settingsPage) {
+      _settingsPage = std::make_unique<SettingsPage>(*this);
+      gtk_stack_add_named(_pages, topOf(*_settingsPage), "settings");
+      gtk_widget_show_all(topOf(*_settingsPage));
+    }
     _settingsPage->sync();
-    _pages.set_visible_child(*_settingsPage);
+    showPage(topOf(*_settingsPage));
   } else {
     _catalogPage->sync();
-    _pages.set_visible_child(*_catalogPage);
+    showPage(topOf(*_catalogPage));
   }
-}
-
-template <typename Page>
-Page& Dashboard::addPage(Page* page, const char* name) {
-  _pages.add(*page, name);
-  page->show_all();
-  return *page;
 }
 
 }  // namespace velt::ui

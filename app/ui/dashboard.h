@@ -9,16 +9,6 @@
 #include <memory>
 #include <string>
 
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/label.h>
-#include <gtkmm/progressbar.h>
-#include <gtkmm/radiobutton.h>
-#include <gtkmm/scrolledwindow.h>
-#include <gtkmm/separator.h>
-#include <gtkmm/stack.h>
-#include <sigc++/connection.h>
-
 #include "app/ui/widgets.h"
 
 namespace velt::ui {
@@ -31,10 +21,10 @@ class SettingsPage;
 // Windows at least this wide (logical pixels) get the side rail.
 inline constexpr int wideLayoutWidth = 900;
 
-class Dashboard : public Gtk::Box {
+class Dashboard : public OwnedWidget {
  public:
   explicit Dashboard(VeltApp& app);
-  ~Dashboard() override;
+  ~Dashboard();
 
   void sync();
 
@@ -49,53 +39,43 @@ class Dashboard : public Gtk::Box {
 
   VeltApp& app() { return _app; }
   CatalogPage& catalogPage() { return *_catalogPage; }
+
   // Expires with the dashboard; asynchronous actions of its pages check it
   // before they show anything.
   std::weak_ptr<void> aliveToken() const { return _alive; }
 
- protected:
-  void on_size_allocate(Gtk::Allocation& allocation) override;
-
  private:
   struct Destination {
-    Gtk::RadioButton* rail = nullptr;
-    Gtk::RadioButton* bar = nullptr;
+    GtkToggleButton* rail = nullptr;
+    GtkToggleButton* bar = nullptr;
   };
 
-  Gtk::RadioButton* makeDestination(int index, const char* prefix, Gtk::RadioButton::Group& group);
+  GtkWidget* makeDestination(int index, const char* prefix, GtkWidget* groupMember);
   void syncProgress(bool refreshing);
-  template <typename Page>
-  Page& addPage(Page* page, const char* name);
+  void pulse();
+  void showPage(GtkWidget* page);
+  static void onRefreshClicked(GtkButton* button, gpointer self);
+  static void onDestinationToggled(GtkToggleButton* button, gpointer self);
+  static void onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
 
   VeltApp& _app;
   std::shared_ptr<void> _alive = std::make_shared<int>(0);
   int _selectedPage = 0;
   bool _wide = true;
 
-  Gtk::Box _header;
-  Gtk::Box _logoBox;
   KobiLogo _logo{44};
-  Gtk::Box _titles;
-  Gtk::Label _title;
-  Gtk::Label _pageLabel;
-  Gtk::Button _refresh;
-  Gtk::Image _refreshIcon;
-
-  Gtk::Box _content;
-  Gtk::ScrolledWindow _railScroller;
-  Gtk::Box _rail;
-  Gtk::Separator _divider;
-  Gtk::Box _body;
   ErrorBanner _banner;
-  Gtk::ProgressBar _progress;
-  sigc::connection _pulse;
-  Gtk::Stack _pages;
-  CatalogPage* _catalogPage = nullptr;
-  UsagePage* _usagePage = nullptr;
-  SettingsPage* _settingsPage = nullptr;
-  Gtk::Box _bottomBar;
-  Gtk::RadioButton::Group _railGroup;
-  Gtk::RadioButton::Group _barGroup;
+  GtkLabel* _pageLabel;
+  GtkWidget* _refresh;
+  GtkWidget* _railScroller;
+  GtkWidget* _divider;
+  GtkProgressBar* _progress;
+  ScheduledCall _pulse;
+  GtkStack* _pages;
+  GtkWidget* _bottomBar;
+  std::unique_ptr<CatalogPage> _catalogPage;
+  std::unique_ptr<UsagePage> _usagePage;
+  std::unique_ptr<SettingsPage> _settingsPage;
   std::array<Destination, 3> _destinations;
 };
 

@@ -33,12 +33,12 @@ extern "C" __attribute__((visibility("default"))) void velt_screens_entry(velt::
     g_signal_connect(application, "shutdown", G_CALLBACK(onShutdown), nullptr);
   }
 
-  auto* root = Gtk::make_managed<velt::ui::VeltApp>(
+  auto& root = velt::ui::VeltApp::create(
       velt::VpnStateDependencies{},
       velt::ui::SubmittedLogin{std::move(handoff->page), std::move(handoff->account), std::move(handoff->password)});
-  gtk_container_add(handoff->host, GTK_WIDGET(root->gobj()));
-  root->show();
+  gtk_container_add(handoff->host, root.widget());
+  gtk_widget_show(root.widget());
   // A logout, `kill` or Ctrl+C takes the connection down as closing the
   // window does, instead of leaving the core and the desktop's proxy behind.
-  root->catchExitSignals();
+  root.catchExitSignals();
 }

@@ -165,7 +165,7 @@ void SettingsPage::sync() {
 
 void SettingsPage::openPasswordDialog() {
   auto& app = _dashboard.app();
-  auto dialog = std::make_unique<PasswordDialog>(app.window(), app.sharedState());
+  auto dialog = std::make_unique<PasswordDialog>(Glib::wrap(app.window()), app.sharedState());
   auto* raw = dialog.get();
   raw->onClosed = [&app, raw, dashboardAlive = _dashboard.aliveToken(), appAlive = app.aliveToken()](bool changed) {
     if (appAlive.expired()) return;

@@ -7,10 +7,19 @@
 
 namespace velt::ui {
 
-VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin> submitted) {
+VeltApp& VeltApp::create(VpnStateDependencies dependencies, std::optional<SubmittedLogin> submitted) {
+  return *new VeltApp(std::move(dependencies), std::move(submitted));
+}
+
+VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin> submitted)
+    : OwnedWidget(gtk_overlay_new()) {
   exposeWidgetNamesAsAccessibleIds();
-  get_style_context()->add_class("velt-root");
-  set_name("velt-root");
+  GtkWidget* root = widget();
+  addClasses(root, {"velt-root"});
+  gtk_widget_set_name(root, "velt-root");
+  g_signal_connect(root, "draw", G_CALLBACK(onDraw), this);
+  g_signal_connect(root, "hierarchy-changed", G_CALLBACK(onHierarchyChanged), this);
+  g_signal_connect(root, "destroy", G_CALLBACK(onDestroy), this);
   if (!dependencies.lifecycle) {
     _windowLifecycle = std::make_shared<WindowLifecycle>();
     dependencies.lifecycle = _windowLifecycle;
@@ -18,7 +27,7 @@ VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin
   _state = std::make_shared<VpnState>(std::move(dependencies));
   _listener = _state->addListener([this] { scheduleSync(); });
 
-  add_overlay(placed(_toast));
+  gtk_overlay_add_overlay(GTK_OVERLAY(root), _toast.widget());
   gtk_widget_show(_toast.widget());
   if (submitted) {
     showLoginPage(std::move(submitted->page));
@@ -35,8 +44,9 @@ VeltApp::~VeltApp() {
   _screenDialog.reset();
   _released.clear();
   _login.reset();
-  _pendingSync.disconnect();
-  _deleteEvent.disconnect();
+  _dashboard.reset();
+  _pendingSync.cancel();
+  if (_window) g_signal_handlers_disconnect_by_data(_window, this);
   // The lifecycle listener goes first, then the state.
   if (_windowLifecycle) _windowLifecycle->detach();
   _state->removeListener(_listener);
@@ -73,20 +83,17 @@ void VeltApp::setThemeMode(ThemeMode mode) {
   sync();
 }
 
+void VeltApp::onDestroy(GtkWidget*, gpointer self) { delete static_cast<VeltApp*>(self); }
+
 void VeltApp::scheduleSync() {
-  if (_pendingSync.connected()) return;
+  if (_pendingSync.pending()) return;
   // Before GTK's resize and redraw steps, so the pass lands in the frame
   // that follows the change.
-  _pendingSync = Glib::signal_idle().connect(
-      [this] {
-        sync();
-        return false;
-      },
-      Glib::PRIORITY_HIGH_IDLE);
+  _pendingSync.whenIdle([this] { sync(); }, G_PRIORITY_HIGH_IDLE);
 }
 
 void VeltApp::sync() {
-  _pendingSync.disconnect();
+  _pendingSync.cancel();
   ++_syncCount;
   _theme.apply(brightnessFor(_themeMode, _desktop.get()));
   if (!_state->signedIn()) {
@@ -96,26 +103,27 @@ void VeltApp::sync() {
     _login->sync(LoginView{_state->initialized, _state->sessionBusy, _state->notice});
   } else {
     if (!_dashboard) {
-      auto* dashboard = Gtk::make_managed<Dashboard>(*this);
-      placeScreen(*dashboard);
-      _dashboard = dashboard;
+      auto dashboard = std::make_unique<Dashboard>(*this);
+      placeScreen(dashboard->widget());
       _login.reset();
+      _dashboard = std::move(dashboard);
     }
     _dashboard->sync();
   }
 }
 
-void VeltApp::placeScreen(Gtk::Widget& screen) {
-  if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
-  add(screen);
-  screen.show();
+void VeltApp::placeScreen(GtkWidget* screen) {
+  GtkContainer* root = GTK_CONTAINER(widget());
+  if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(root))) gtk_container_remove(root, old);
+  gtk_container_add(root, screen);
+  gtk_widget_show(screen);
 }
 
 void VeltApp::showLoginPage(std::unique_ptr<LoginPage> page) {
   page->setSubmit([this](const std::string& account, const std::string& password) { submitLogin(account, password); });
-  placeScreen(placed(*page));
+  placeScreen(page->widget());
   _login = std::move(page);
-  _dashboard = nullptr;
+  _dashboard.reset();
 }
 
 void VeltApp::submitLogin(const std::string& account, const std::string& password) {
@@ -123,20 +131,23 @@ void VeltApp::submitLogin(const std::string& account, const std::string& passwor
   sync();
 }
 
-bool VeltApp::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  get_style_context()->render_background(cr, 0, 0, get_allocated_width(), get_allocated_height());
-  return Gtk::Overlay::on_draw(cr);
+gboolean VeltApp::onDraw(GtkWidget* widget, cairo_t* cr, gpointer) {
+  gtk_render_background(gtk_widget_get_style_context(widget), cr, 0, 0, gtk_widget_get_allocated_width(widget),
+                        gtk_widget_get_allocated_height(widget));
+  return FALSE;
 }
 
-void VeltApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
-  Gtk::Overlay::on_hierarchy_changed(previousToplevel);
+void VeltApp::onHierarchyChanged(GtkWidget* widget, GtkWidget*, gpointer self) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  if (GTK_IS_WINDOW(toplevel) && gtk_widget_is_toplevel(toplevel)) static_cast<VeltApp*>(self)->started(GTK_WINDOW(toplevel));
+}
+
+void VeltApp::started(GtkWindow* window) {
   if (_started) return;
-  auto* toplevel = dynamic_cast<Gtk::Window*>(get_toplevel());
-  if (!toplevel || !toplevel->get_is_toplevel()) return;
   _started = true;
-  _window = toplevel;
-  if (_windowLifecycle) _windowLifecycle->attach(*toplevel);
-  _deleteEvent = toplevel->signal_delete_event().connect(sigc::mem_fun(*this, &VeltApp::onDeleteEvent), false);
+  _window = window;
+  if (_windowLifecycle) _windowLifecycle->attach(window);
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), this);
   if (_pendingSignIn) {
     auto [account, password] = std::move(*_pendingSignIn);
     _pendingSignIn.reset();
@@ -156,10 +167,11 @@ asio::awaitable<void> VeltApp::initializeAndSignIn(std::shared_ptr<VpnState> sta
   co_await std::move(signIn);
 }
 
-bool VeltApp::onDeleteEvent(GdkEventAny* /*event*/) {
-  if (_exitAllowed) return false;
-  requestExit(ExitRequest::closeWindow);
-  return true;
+gboolean VeltApp::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* app = static_cast<VeltApp*>(self);
+  if (app->_exitAllowed) return FALSE;
+  app->requestExit(ExitRequest::closeWindow);
+  return TRUE;
 }
 
 void VeltApp::requestExit(ExitRequest request) {
@@ -191,7 +203,7 @@ asio::awaitable<void> VeltApp::runExitHook(std::shared_ptr<VpnState> state, std:
   self->_exitRunning = false;
   if (!(mayExit || self->_exitOnSignal) || !self->_window) co_return;
   self->_exitAllowed = true;
-  self->_window->close();
+  gtk_window_close(self->_window);
 }
 
 }  // namespace velt::ui

@@ -16,9 +16,6 @@
 #include <vector>
 
 #include <gtkmm/dialog.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/window.h>
-#include <sigc++/connection.h>
 
 #include "app/app_state/vpn_state.h"
 #include "app/start/login_page.h"
@@ -44,11 +41,12 @@ struct SubmittedLogin {
   std::string password;
 };
 
-class VeltApp : public Gtk::Overlay {
+class VeltApp : public OwnedWidget {
  public:
   // `dependencies.lifecycle` defaults to the window this root is placed in.
-  explicit VeltApp(VpnStateDependencies dependencies = {}, std::optional<SubmittedLogin> submitted = {});
-  ~VeltApp() override;
+  // The root lives as long as its widget: destroying the widget (or the
+  // window it is in) deletes it.
+  static VeltApp& create(VpnStateDependencies dependencies = {}, std::optional<SubmittedLogin> submitted = {});
 
   VpnState& state() { return *_state; }
   const std::shared_ptr<VpnState>& sharedState() const { return _state; }
@@ -62,11 +60,11 @@ class VeltApp : public Gtk::Overlay {
 
   // The screen on show; exactly one of them is non-null.
   LoginPage* loginPage() const noexcept { return _login.get(); }
-  Dashboard* dashboard() const noexcept { return _dashboard; }
+  Dashboard* dashboard() const noexcept { return _dashboard.get(); }
 
   // Asks for a sync pass in the next loop iteration (at most one pending).
   void scheduleSync();
-  bool syncPending() const { return _pendingSync.connected(); }
+  bool syncPending() const { return _pendingSync.pending(); }
   // Number of sync passes run so far.
   std::uint64_t syncCount() const noexcept { return _syncCount; }
 
@@ -80,7 +78,7 @@ class VeltApp : public Gtk::Overlay {
   void keepDialog(std::unique_ptr<ScreenDialog> dialog);
   void releaseDialog(ScreenDialog* dialog);
   ScreenDialog* openScreenDialog() const noexcept { return _screenDialog.get(); }
-  Gtk::Window* window() const noexcept { return _window; }
+  GtkWindow* window() const noexcept { return _window; }
 
   // Runs the exit hook (stop measurements, disconnect, which restores the
   // system proxy) and then closes the window. Joins an exit hook already
@@ -94,18 +92,21 @@ class VeltApp : public Gtk::Overlay {
   // after each wait before touching a widget.
   std::weak_ptr<void> aliveToken() const { return _alive; }
 
- protected:
-  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
-  // Paints the theme's surface under every screen (containers paint no
-  // background of their own).
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-
  private:
+  VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin> submitted);
+  ~VeltApp();
+
   void sync();
-  void placeScreen(Gtk::Widget& screen);
+  void placeScreen(GtkWidget* screen);
   void showLoginPage(std::unique_ptr<LoginPage> page);
   void submitLogin(const std::string& account, const std::string& password);
-  bool onDeleteEvent(GdkEventAny* event);
+  void started(GtkWindow* window);
+  static void onHierarchyChanged(GtkWidget* widget, GtkWidget* previousToplevel, gpointer self);
+  // Paints the theme's surface under every screen (containers paint no
+  // background of their own).
+  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static gboolean onDeleteEvent(GtkWidget* window, GdkEvent* event, gpointer self);
+  static void onDestroy(GtkWidget* widget, gpointer self);
   static asio::awaitable<void> initializeAndSignIn(std::shared_ptr<VpnState> state, std::string account,
                                                   std::string password);
   static asio::awaitable<void> runExitHook(std::shared_ptr<VpnState> state, std::weak_ptr<void> alive,
@@ -125,8 +126,8 @@ class VeltApp : public Gtk::Overlay {
   // The account and password of a submitted page, signed in with once the
   // state is initialised.
   std::optional<std::pair<std::string, std::string>> _pendingSignIn;
-  Dashboard* _dashboard = nullptr;
-  Gtk::Window* _window = nullptr;
+  std::unique_ptr<Dashboard> _dashboard;
+  GtkWindow* _window = nullptr;
   std::unique_ptr<Gtk::Dialog> _dialog;
   std::unique_ptr<ScreenDialog> _screenDialog;
   ScheduledCall _releasedDialogs;
@@ -137,8 +138,7 @@ class VeltApp : public Gtk::Overlay {
   bool _exitOnSignal = false;
   std::unique_ptr<ExitSignals> _exitSignals;
   std::uint64_t _syncCount = 0;
-  sigc::connection _pendingSync;
-  sigc::connection _deleteEvent;
+  ScheduledCall _pendingSync;
 };
 
 }  // namespace velt::ui

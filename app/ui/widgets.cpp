@@ -83,10 +83,10 @@ void ScheduledCall::after(unsigned milliseconds, std::function<void()> call) {
   _source = g_timeout_add(milliseconds, run, this);
 }
 
-void ScheduledCall::whenIdle(std::function<void()> call) {
+void ScheduledCall::whenIdle(std::function<void()> call, int priority) {
   cancel();
   _call = std::move(call);
-  _source = g_idle_add(run, this);
+  _source = g_idle_add_full(priority, run, this, nullptr);
 }
 
 void ScheduledCall::cancel() {

@@ -71,7 +71,7 @@ class ScheduledCall {
 
   // Replaces any call still pending.
   void after(unsigned milliseconds, std::function<void()> call);
-  void whenIdle(std::function<void()> call);
+  void whenIdle(std::function<void()> call, int priority = G_PRIORITY_DEFAULT_IDLE);
   void cancel();
   bool pending() const noexcept { return _source != 0; }
 

@@ -7,24 +7,29 @@ namespace velt::ui {
 
 WindowLifecycle::~WindowLifecycle() { detach(); }
 
-void WindowLifecycle::attach(Gtk::Window& window) {
+void WindowLifecycle::attach(GtkWindow* window) {
   if (_window) throw std::logic_error("the lifecycle binding follows one window");
-  _window = &window;
-  _connections.push_back(window.property_is_active().signal_changed().connect([this] { update(); }));
-  _connections.push_back(window.signal_map().connect([this] { update(); }));
-  _connections.push_back(window.signal_unmap().connect([this] { update(); }));
-  _connections.push_back(window.signal_window_state_event().connect(
-      [this](GdkEventWindowState*) {
-        update();
-        return false;
-      },
-      true));
+  _window = window;
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+  g_signal_connect(window, "map", G_CALLBACK(onChanged), this);
+  g_signal_connect(window, "unmap", G_CALLBACK(onChanged), this);
+  g_signal_connect_after(window, "window-state-event", G_CALLBACK(onWindowState), this);
   update();
 }
 
+void WindowLifecycle::onChanged(GtkWidget*, gpointer self) { static_cast<WindowLifecycle*>(self)->update(); }
+
+void WindowLifecycle::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
+  static_cast<WindowLifecycle*>(self)->update();
+}
+
+gboolean WindowLifecycle::onWindowState(GtkWidget*, GdkEventWindowState*, gpointer self) {
+  static_cast<WindowLifecycle*>(self)->update();
+  return FALSE;
+}
+
 void WindowLifecycle::detach() {
-  for (auto& connection : _connections) connection.disconnect();
-  _connections.clear();
+  if (_window) g_signal_handlers_disconnect_by_data(_window, this);
   _window = nullptr;
 }
 
@@ -37,10 +42,10 @@ void WindowLifecycle::removeObserver(LifecycleObserver& observer) { std::erase(_
 void WindowLifecycle::update() {
   if (!_window) return;
   AppLifecycleState next = AppLifecycleState::hidden;
-  const auto gdkWindow = _window->get_window();
-  const bool iconified = gdkWindow && (gdkWindow->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
-  if (_window->get_mapped() && !iconified) {
-    next = _window->property_is_active().get_value() ? AppLifecycleState::resumed : AppLifecycleState::inactive;
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(_window));
+  const bool iconified = gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED);
+  if (gtk_widget_get_mapped(GTK_WIDGET(_window)) && !iconified) {
+    next = gtk_window_is_active(_window) ? AppLifecycleState::resumed : AppLifecycleState::inactive;
   }
   if (_state == next) return;
   _state = next;

@@ -6,8 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include <gtkmm/window.h>
-#include <sigc++/connection.h>
+#include <gtk/gtk.h>
 
 #include "app/app_state/lifecycle_binding.h"
 
@@ -22,7 +21,7 @@ class WindowLifecycle final : public LifecycleBinding {
 
   // Starts following `window`; none before this call. Attaching twice is a
   // programming error.
-  void attach(Gtk::Window& window);
+  void attach(GtkWindow* window);
   // Stops following the window; observers hear nothing more.
   void detach();
 
@@ -33,10 +32,13 @@ class WindowLifecycle final : public LifecycleBinding {
  private:
   void update();
 
-  Gtk::Window* _window = nullptr;
+  static void onChanged(GtkWidget* window, gpointer self);
+  static void onActiveChanged(GObject* window, GParamSpec* property, gpointer self);
+  static gboolean onWindowState(GtkWidget* window, GdkEventWindowState* event, gpointer self);
+
+  GtkWindow* _window = nullptr;
   std::optional<AppLifecycleState> _state;
   std::vector<LifecycleObserver*> _observers;
-  std::vector<sigc::connection> _connections;
 };
 
 }  // namespace velt::ui

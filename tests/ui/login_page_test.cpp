@@ -24,8 +24,8 @@ TEST_F(LoginPageTest, ChecksTheSessionBeforeAnythingReacts) {
   dependencies.controller = server.settings();
   dependencies.createCore = [core = core] { return core; };
   window = std::make_unique<Gtk::Window>();
-  app = Gtk::make_managed<ui::VeltApp>(std::move(dependencies));
-  window->add(*app);
+  app = &ui::VeltApp::create(std::move(dependencies));
+  gtk_container_add(GTK_CONTAINER(window->gobj()), app->widget());
   window->show_all();
   // The window is built; initialisation has not run yet.
   EXPECT_EQ(buttonText(), "正在检查登录状态");

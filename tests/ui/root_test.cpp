@@ -22,10 +22,10 @@ class RootTest : public UiTest {
   // The colour the root paints at (x, y), as "#RRGGBB".
   std::string colourAt(int x, int y) {
     window->check_resize();  // a theme switch leaves a relayout pending
-    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, app->get_allocated_width(),
-                                               app->get_allocated_height());
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, gtk_widget_get_allocated_width(app->widget()),
+                                               gtk_widget_get_allocated_height(app->widget()));
     auto cr = Cairo::Context::create(surface);
-    gtk_widget_draw(GTK_WIDGET(app->gobj()), cr->cobj());
+    gtk_widget_draw(app->widget(), cr->cobj());
     surface->flush();
     const unsigned char* pixel = surface->get_data() + y * surface->get_stride() + x * 4;
     char text[8];
@@ -74,7 +74,7 @@ TEST_F(RootTest, PaintsTheThemeSurfaceAndSwitchesBrightness) {
   start();
   settle();
   const int x = 8;
-  const int y = app->get_allocated_height() / 2;
+  const int y = gtk_widget_get_allocated_height(app->widget()) / 2;
   EXPECT_EQ(app->brightness(), ui::Brightness::light);
   EXPECT_EQ(colourAt(x, y), std::string(ui::taviTheme(ui::Brightness::light).surface));
   app->setThemeMode(ui::ThemeMode::dark);
@@ -116,7 +116,7 @@ TEST_F(RootTest, FollowsGnomesColourSchemeLive) {
 
   setColorScheme("prefer-dark");
   waitFor([&] { return app->brightness() == ui::Brightness::dark && !app->syncPending(); });
-  EXPECT_EQ(colourAt(8, app->get_allocated_height() / 2), std::string(ui::taviTheme(ui::Brightness::dark).surface));
+  EXPECT_EQ(colourAt(8, gtk_widget_get_allocated_height(app->widget()) / 2), std::string(ui::taviTheme(ui::Brightness::dark).surface));
 
   // A choice made in the settings wins; following the system again picks
   // the scheme up at once.

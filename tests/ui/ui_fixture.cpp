@@ -90,9 +90,9 @@ void UiTest::start(int width, int height, std::optional<ui::SubmittedLogin> subm
   dependencies.createCore = makeCore ? makeCore : [core = core] { return std::shared_ptr<CoreAdapter>(core); };
   window = std::make_unique<Gtk::Window>();
   window->set_default_size(width, height);
-  app = Gtk::make_managed<ui::VeltApp>(std::move(dependencies), std::move(submitted));
-  window->add(*app);
-  app->show();
+  app = &ui::VeltApp::create(std::move(dependencies), std::move(submitted));
+  gtk_container_add(GTK_CONTAINER(window->gobj()), app->widget());
+  gtk_widget_show(app->widget());
   window->show();
   waitFor([&] { return state().initialized && !app->syncPending(); });
 }

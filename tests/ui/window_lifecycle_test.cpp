@@ -40,7 +40,7 @@ TEST(WindowLifecycle, ActiveIsResumedBehindAnotherIsInactiveWithdrawnIsHidden) {
   Recorder recorder;
   ui::WindowLifecycle lifecycle;
   lifecycle.addObserver(recorder);
-  lifecycle.attach(window);
+  lifecycle.attach(window.gobj());
   EXPECT_EQ(lifecycle.currentState(), AppLifecycleState::hidden) << "not shown yet";
 
   const auto expect = [&](AppLifecycleState state) {
@@ -72,7 +72,7 @@ TEST(WindowLifecycle, ActiveIsResumedBehindAnotherIsInactiveWithdrawnIsHidden) {
   loop.runUntilIdle();
   EXPECT_EQ(recorder.seen.size(), heard);
   lifecycle.removeObserver(recorder);
-  lifecycle.attach(window);
+  lifecycle.attach(window.gobj());
   window.show();
   loop.runUntil([&] { return window.get_mapped(); });
   EXPECT_EQ(recorder.seen.size(), heard);
