@@ -220,13 +220,19 @@ void Dashboard::sync() {
   // Only the page on show is synced: the usage page has a row for every
   // node. A page chosen is synced before it shows, so it is current at once.
   if (page == 1) {
-    if (!_usagePage) _usagePage = &addPage(Gtk::make_managed<UsagePage>(*this), "usage");
+    if (!_usagePage) {
+      _usagePage = std::make_unique<UsagePage>(*this);
+      addPage(&placed(*_usagePage), "usage");
+    }
     _usagePage->sync();
-    _pages.set_visible_child(*_usagePage);
+    _pages.set_visible_child(placed(*_usagePage));
   } else if (page == 2) {
-    if (!_settingsPage) _settingsPage = &addPage(Gtk::make_managed<SettingsPage>(*this), "settings");
+    if (!_settingsPage) {
+      _settingsPage = std::make_unique<SettingsPage>(*this);
+      addPage(&placed(*_settingsPage), "settings");
+    }
     _settingsPage->sync();
-    _pages.set_visible_child(*_settingsPage);
+    _pages.set_visible_child(placed(*_settingsPage));
   } else {
     _catalogPage->sync();
     _pages.set_visible_child(*_catalogPage);

@@ -91,8 +91,8 @@ class Dashboard : public Gtk::Box {
   sigc::connection _pulse;
   Gtk::Stack _pages;
   CatalogPage* _catalogPage = nullptr;
-  UsagePage* _usagePage = nullptr;
-  SettingsPage* _settingsPage = nullptr;
+  std::unique_ptr<UsagePage> _usagePage;
+  std::unique_ptr<SettingsPage> _settingsPage;
   Gtk::Box _bottomBar;
   Gtk::RadioButton::Group _railGroup;
   Gtk::RadioButton::Group _barGroup;
