@@ -20,85 +20,106 @@ std::string passwordFormError(const std::string& current, const std::string& nex
   return {};
 }
 
-PasswordDialog::PasswordDialog(Gtk::Window* parent, std::shared_ptr<VpnState> state)
-    : Gtk::Dialog("修改账号密码", true), _state(std::move(state)), _column(Gtk::ORIENTATION_VERTICAL, 6) {
+PasswordDialog::PasswordDialog(GtkWindow* parent, std::shared_ptr<VpnState> state)
+    : ScreenDialog(gtk_dialog_new()), _state(std::move(state)) {
+  GtkWidget* window = widget();
+  gtk_window_set_title(GTK_WINDOW(window), "修改账号密码");
   // A window and buttons placed in one already: named here, not on entry.
-  identify(*this, "password-dialog");
-  if (parent) set_transient_for(*parent);
-  set_modal(true);
-  property_destroy_with_parent() = true;
-  set_resizable(false);
+  identify(window, "password-dialog");
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(window), parent);
+  gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(window), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
 
-  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _scroller.set_propagate_natural_height(true);
-  _scroller.set_max_content_height(480);
-  _column.set_size_request(400, -1);
-  _column.set_border_width(20);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), 480);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_widget_set_size_request(column, 400, -1);
+  gtk_container_set_border_width(GTK_CONTAINER(column), 20);
 
   for (int i = 0; i < 3; ++i) {
     auto& field = _fields[i];
-    field.caption.set_text(labels[i]);
-    field.caption.set_xalign(0);
-    field.caption.get_style_context()->add_class("field-caption");
-    if (i > 0) field.caption.set_margin_top(10);
-    field.entry.set_name(names[i]);
-    field.entry.set_visibility(false);
-    field.entry.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
-    field.entry.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
-    field.entry.get_accessible()->set_name(labels[i]);
-    field.entry.get_style_context()->add_class("with-trailing-button");
-    if (i < 2) {
-      field.entry.signal_activate().connect([this, i] { _fields[i + 1].entry.grab_focus(); });
-    } else {
-      field.entry.signal_activate().connect([this] { submit(); });
-    }
+    GtkWidget* caption = newLabel(labels[i], {"field-caption"});
+    if (i > 0) gtk_widget_set_margin_top(caption, 10);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_widget_set_name(entry, names[i]);
+    gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+    gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+    gtk_entry_set_input_hints(GTK_ENTRY(entry),
+                              static_cast<GtkInputHints>(GTK_INPUT_HINT_NO_SPELLCHECK | GTK_INPUT_HINT_NO_EMOJI));
+    atk_object_set_name(gtk_widget_get_accessible(entry), labels[i]);
+    addClasses(entry, {"with-trailing-button"});
+    g_signal_connect(entry, "activate", G_CALLBACK(onEntryActivate), this);
+    field.entry = GTK_ENTRY(entry);
     field.visibility = std::make_unique<PasswordVisibilityButton>(labels[i]);
-    Gtk::Widget& visibility = placed(*field.visibility);
-    visibility.set_name(std::string(names[i]) + "-visibility");
-    visibility.set_halign(Gtk::ALIGN_END);
-    visibility.set_valign(Gtk::ALIGN_CENTER);
-    visibility.set_margin_end(4);
-    field.overlay.add(field.entry);
-    field.overlay.add_overlay(visibility);
-    _column.pack_start(field.caption, Gtk::PACK_SHRINK);
-    _column.pack_start(field.overlay, Gtk::PACK_SHRINK);
+    GtkWidget* visibility = field.visibility->widget();
+    gtk_widget_set_name(visibility, (std::string(names[i]) + "-visibility").c_str());
+    gtk_widget_set_halign(visibility, GTK_ALIGN_END);
+    gtk_widget_set_valign(visibility, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_end(visibility, 4);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), entry);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), visibility);
+    pack(column, caption);
+    pack(column, overlay);
   }
 
-  _note.set_text("改密后，其他设备下次使用客户端时需要重新登录。");
-  _note.set_xalign(0);
-  _note.set_line_wrap(true);
-  _note.set_margin_top(12);
-  _note.get_style_context()->add_class("dim");
-  _column.pack_start(_note, Gtk::PACK_SHRINK);
-  _error.set_name("password-error");
-  _error.set_xalign(0);
-  _error.set_line_wrap(true);
-  _error.get_style_context()->add_class("error-text");
-  _column.pack_start(_error, Gtk::PACK_SHRINK);
+  GtkWidget* note = newLabel("改密后，其他设备下次使用客户端时需要重新登录。", {"dim"});
+  gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
+  gtk_widget_set_margin_top(note, 12);
+  pack(column, note);
+  GtkWidget* error = newLabel("", {"error-text"});
+  gtk_widget_set_name(error, "password-error");
+  gtk_label_set_line_wrap(GTK_LABEL(error), TRUE);
+  _error = GTK_LABEL(error);
+  pack(column, error);
 
-  _scroller.add(_column);
-  get_content_area()->pack_start(_scroller, Gtk::PACK_EXPAND_WIDGET);
-  get_content_area()->show_all();
-  _error.hide();
-  _error.set_no_show_all(true);
+  gtk_container_add(GTK_CONTAINER(scroller), column);
+  GtkWidget* content = gtk_dialog_get_content_area(dialog());
+  pack(content, scroller, true);
+  gtk_widget_show_all(content);
+  gtk_widget_hide(error);
+  gtk_widget_set_no_show_all(error, TRUE);
 
-  _cancel = add_button("取消", Gtk::RESPONSE_CANCEL);
-  identify(*_cancel, "password-cancel");
-  _save = add_button("保存密码", Gtk::RESPONSE_ACCEPT);
-  identify(*_save, "password-save");
-  _save->get_style_context()->add_class("filled");
+  _cancel = gtk_dialog_add_button(dialog(), "取消", GTK_RESPONSE_CANCEL);
+  identify(_cancel, "password-cancel");
+  _save = gtk_dialog_add_button(dialog(), "保存密码", GTK_RESPONSE_ACCEPT);
+  identify(_save, "password-save");
+  addClasses(_save, {"filled"});
+  g_signal_connect(window, "response", G_CALLBACK(onResponse), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), this);
   sync();
 }
 
+// The fields go with the dialog's tree, which the base destroys, so no
+// handler outlives the object.
 PasswordDialog::~PasswordDialog() { _alive.reset(); }
+
+std::string PasswordDialog::errorText() const {
+  return gtk_widget_get_visible(GTK_WIDGET(_error)) ? std::string(gtk_label_get_text(_error)) : std::string();
+}
+
+void PasswordDialog::onEntryActivate(GtkEntry* entry, gpointer data) {
+  auto* self = static_cast<PasswordDialog*>(data);
+  // Enter moves on to the next field; in the last one it saves.
+  for (std::size_t i = 0; i + 1 < self->_fields.size(); ++i) {
+    if (self->_fields[i].entry == entry) {
+      gtk_widget_grab_focus(GTK_WIDGET(self->_fields[i + 1].entry));
+      return;
+    }
+  }
+  self->submit();
+}
 
 void PasswordDialog::sync() {
   for (int i = 0; i < 3; ++i) {
     auto& field = _fields[i];
     const auto which = static_cast<Field>(i);
     const bool shown = _shown.contains(which);
-    field.entry.set_visibility(shown);
-    field.entry.set_sensitive(!_saving);
+    gtk_entry_set_visibility(field.entry, shown);
+    gtk_widget_set_sensitive(GTK_WIDGET(field.entry), !_saving);
     if (_saving) {
       field.visibility->update(shown, {});
     } else {
@@ -108,24 +129,28 @@ void PasswordDialog::sync() {
       });
     }
   }
-  _save->set_label(_saving ? "正在保存…" : "保存密码");
-  _save->set_sensitive(!_saving);
-  _cancel->set_sensitive(!_saving);
+  gtk_button_set_label(GTK_BUTTON(_save), _saving ? "正在保存…" : "保存密码");
+  gtk_widget_set_sensitive(_save, !_saving);
+  gtk_widget_set_sensitive(_cancel, !_saving);
+}
+
+void PasswordDialog::showError(const std::string& error) {
+  gtk_label_set_text(_error, error.c_str());
+  gtk_widget_show(GTK_WIDGET(_error));
 }
 
 void PasswordDialog::submit() {
   if (_saving || _finished) return;
-  const std::string current = _fields[0].entry.get_text();
-  const std::string next = _fields[1].entry.get_text();
-  const std::string confirmation = _fields[2].entry.get_text();
+  const std::string current = gtk_entry_get_text(_fields[0].entry);
+  const std::string next = gtk_entry_get_text(_fields[1].entry);
+  const std::string confirmation = gtk_entry_get_text(_fields[2].entry);
   const std::string error = passwordFormError(current, next, confirmation);
   if (!error.empty()) {
-    _error.set_text(error);
-    _error.show();
+    showError(error);
     return;
   }
   _saving = true;
-  _error.hide();
+  gtk_widget_hide(GTK_WIDGET(_error));
   _shown.clear();
   sync();
   spawn([](std::shared_ptr<VpnState> state, std::weak_ptr<void> alive, PasswordDialog* self, std::string current,
@@ -144,30 +169,31 @@ void PasswordDialog::submit() {
       co_return;
     }
     self->_saving = false;
-    self->_error.set_text(failure);
-    self->_error.show();
+    self->showError(failure);
     self->sync();
   }(_state, _alive, this, current, next));
 }
 
-void PasswordDialog::on_response(int responseId) {
-  if (responseId == Gtk::RESPONSE_ACCEPT) {
-    submit();
-  } else if (!_saving) {
-    finish(false);
+void PasswordDialog::onResponse(GtkDialog*, int responseId, gpointer data) {
+  auto* self = static_cast<PasswordDialog*>(data);
+  if (responseId == GTK_RESPONSE_ACCEPT) {
+    self->submit();
+  } else if (!self->_saving) {
+    self->finish(false);
   }
 }
 
-bool PasswordDialog::on_delete_event(GdkEventAny*) {
+gboolean PasswordDialog::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<PasswordDialog*>(data);
   // While saving, neither Escape nor the window manager closes the dialog.
-  if (!_saving) finish(false);
-  return true;
+  if (!self->_saving) self->finish(false);
+  return TRUE;
 }
 
 void PasswordDialog::finish(bool changed) {
   if (_finished) return;
   _finished = true;
-  hide();
+  gtk_widget_hide(widget());
   if (onClosed) onClosed(changed);
 }
 

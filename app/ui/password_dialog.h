@@ -10,14 +10,6 @@
 #include <set>
 #include <string>
 
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/dialog.h>
-#include <gtkmm/entry.h>
-#include <gtkmm/label.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/scrolledwindow.h>
-
 #include "app/ui/widgets.h"
 
 namespace velt {
@@ -30,11 +22,11 @@ namespace velt::ui {
 // field is trimmed; the length counts UTF-8 bytes.
 std::string passwordFormError(const std::string& current, const std::string& next, const std::string& confirmation);
 
-class PasswordDialog : public Gtk::Dialog {
+class PasswordDialog : public ScreenDialog {
  public:
   enum Field { current, next, confirmation };
 
-  PasswordDialog(Gtk::Window* parent, std::shared_ptr<VpnState> state);
+  PasswordDialog(GtkWindow* parent, std::shared_ptr<VpnState> state);
   ~PasswordDialog() override;
 
   // Called once when the dialog closes: true after a successful change,
@@ -45,21 +37,19 @@ class PasswordDialog : public Gtk::Dialog {
   void submit();
 
   bool saving() const noexcept { return _saving; }
-  std::string errorText() const { return _error.get_visible() ? std::string(_error.get_text()) : std::string(); }
-
- protected:
-  void on_response(int responseId) override;
-  bool on_delete_event(GdkEventAny* event) override;
+  std::string errorText() const;
 
  private:
   struct FieldWidgets {
-    Gtk::Label caption;
-    Gtk::Overlay overlay;
-    Gtk::Entry entry;
+    GtkEntry* entry = nullptr;
     std::unique_ptr<PasswordVisibilityButton> visibility;
   };
 
+  static void onResponse(GtkDialog* dialog, int responseId, gpointer self);
+  static gboolean onDeleteEvent(GtkWidget* dialog, GdkEvent* event, gpointer self);
+  static void onEntryActivate(GtkEntry* entry, gpointer self);
   void sync();
+  void showError(const std::string& error);
   void finish(bool changed);
 
   std::shared_ptr<VpnState> _state;
@@ -67,13 +57,10 @@ class PasswordDialog : public Gtk::Dialog {
   bool _saving = false;
   bool _finished = false;
   std::set<Field> _shown;
-  Gtk::ScrolledWindow _scroller;
-  Gtk::Box _column;
   std::array<FieldWidgets, 3> _fields;
-  Gtk::Label _note;
-  Gtk::Label _error;
-  Gtk::Button* _cancel = nullptr;
-  Gtk::Button* _save = nullptr;
+  GtkLabel* _error;
+  GtkWidget* _cancel;
+  GtkWidget* _save;
 };
 
 }  // namespace velt::ui

@@ -12,35 +12,36 @@ namespace {
 
 // A list row: leading icon, title, optional subtitle lines, optional
 // trailing widget. Returned as a box to place in a button or on its own.
-Gtk::Box* makeRowContent(const char* icon, const std::string& title, const std::vector<std::string>& subtitles,
-                         Gtk::Label** titleLabel = nullptr) {
-  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
+GtkWidget* newRowContent(const char* icon, const std::string& title, const std::vector<std::string>& subtitles,
+                         GtkLabel** titleLabel = nullptr) {
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
   if (icon) {
-    auto* image = Gtk::make_managed<Gtk::Image>();
-    image->set_from_icon_name(icon, Gtk::ICON_SIZE_LARGE_TOOLBAR);
-    image->get_style_context()->add_class("leading");
-    image->set_valign(Gtk::ALIGN_CENTER);
-    row->pack_start(*image, Gtk::PACK_SHRINK);
+    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_LARGE_TOOLBAR);
+    addClasses(image, {"leading"});
+    gtk_widget_set_valign(image, GTK_ALIGN_CENTER);
+    pack(row, image);
   }
-  auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  texts->set_valign(Gtk::ALIGN_CENTER);
-  auto* titleWidget = makeLabel(title, {"title-medium"}, true);
-  texts->pack_start(*titleWidget, Gtk::PACK_SHRINK);
-  if (titleLabel) *titleLabel = titleWidget;
-  for (const auto& subtitle : subtitles) texts->pack_start(*makeLabel(subtitle, {"subtitle"}, true), Gtk::PACK_SHRINK);
-  row->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
-  row->get_style_context()->add_class("list-row");
+  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
+  GtkWidget* titleWidget = newLabel(title, {"title-medium"}, true);
+  pack(texts, titleWidget);
+  if (titleLabel) *titleLabel = GTK_LABEL(titleWidget);
+  for (const auto& subtitle : subtitles) pack(texts, newLabel(subtitle, {"subtitle"}, true));
+  pack(row, texts, true);
+  addClasses(row, {"list-row"});
   return row;
 }
 
-Gtk::Button* makeRowButton(Gtk::Box* content) {
-  auto* button = Gtk::make_managed<Gtk::Button>();
-  button->set_relief(Gtk::RELIEF_NONE);
-  button->get_style_context()->add_class("list-row");
-  content->get_style_context()->remove_class("list-row");
-  button->add(*content);
+GtkWidget* newRowButton(GtkWidget* content) {
+  GtkWidget* button = gtk_button_new();
+  gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+  addClasses(button, {"list-row"});
+  setClass(content, "list-row", false);
+  gtk_container_add(GTK_CONTAINER(button), content);
   return button;
 }
+
+void packEnd(GtkWidget* box, GtkWidget* child) { gtk_box_pack_end(GTK_BOX(box), child, FALSE, FALSE, 0); }
 
 }  // namespace
 
@@ -48,34 +49,35 @@ std::string subscriptionCopiedText(SubscriptionFormat format) {
   return format == SubscriptionFormat::shadowrocket ? "Shadowrocket 订阅链接已复制" : "sing-box 订阅链接已复制";
 }
 
-SettingsPage::SettingsPage(Dashboard& dashboard) : _dashboard(dashboard), _column(Gtk::ORIENTATION_VERTICAL, 0) {
-  set_name("settings-page");
-  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _column.set_border_width(8);
+SettingsPage::SettingsPage(Dashboard& dashboard)
+    : OwnedWidget(gtk_scrolled_window_new(nullptr, nullptr)), _dashboard(dashboard) {
+  GtkWidget* page = widget();
+  gtk_widget_set_name(page, "settings-page");
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(page), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_set_border_width(GTK_CONTAINER(column), 8);
 
-  auto* heading = makeLabel("连接和账号", {"section-heading"});
-  heading->set_margin_start(16);
-  heading->set_margin_top(8);
-  heading->set_margin_bottom(8);
-  _column.pack_start(*heading, Gtk::PACK_SHRINK);
+  GtkWidget* heading = newLabel("连接和账号", {"section-heading"});
+  gtk_widget_set_margin_start(heading, 16);
+  gtk_widget_set_margin_top(heading, 8);
+  gtk_widget_set_margin_bottom(heading, 8);
+  pack(column, heading);
 
-  auto* account = makeRowContent("velt-avatar-default-symbolic", "", {"当前账号"}, &_username);
-  account->set_name("settings-account");
-  _column.pack_start(*account, Gtk::PACK_SHRINK);
+  GtkWidget* account = newRowContent("velt-avatar-default-symbolic", "", {"当前账号"}, &_username);
+  gtk_widget_set_name(account, "settings-account");
+  pack(column, account);
 
-  auto* passwordContent = makeRowContent("velt-changes-prevent-symbolic", "修改账号密码", {});
-  auto* chevron = Gtk::make_managed<Gtk::Image>();
-  chevron->set_from_icon_name("velt-go-next-symbolic", Gtk::ICON_SIZE_BUTTON);
-  passwordContent->pack_end(*chevron, Gtk::PACK_SHRINK);
-  auto* password = makeRowButton(passwordContent);
-  password->set_name("settings-change-password");
-  password->signal_clicked().connect([this] { openPasswordDialog(); });
-  _column.pack_start(*password, Gtk::PACK_SHRINK);
+  GtkWidget* passwordContent = newRowContent("velt-changes-prevent-symbolic", "修改账号密码", {});
+  packEnd(passwordContent, gtk_image_new_from_icon_name("velt-go-next-symbolic", GTK_ICON_SIZE_BUTTON));
+  GtkWidget* password = newRowButton(passwordContent);
+  gtk_widget_set_name(password, "settings-change-password");
+  g_signal_connect(password, "clicked", G_CALLBACK(onPasswordClicked), this);
+  pack(column, password);
 
-  auto* update = makeRowContent("velt-software-update-available-symbolic", "软件更新",
-                                {std::string("当前版本 ") + build::version, "此平台请通过原安装渠道更新"});
-  update->set_name("settings-update");
-  _column.pack_start(*update, Gtk::PACK_SHRINK);
+  GtkWidget* update = newRowContent("velt-software-update-available-symbolic", "软件更新",
+                                    {std::string("当前版本 ") + build::version, "此平台请通过原安装渠道更新"});
+  gtk_widget_set_name(update, "settings-update");
+  pack(column, update);
 
   const std::array<std::pair<SubscriptionFormat, const char*>, 2> formats{{
       {SubscriptionFormat::shadowrocket, "复制 Shadowrocket 订阅"},
@@ -84,88 +86,103 @@ SettingsPage::SettingsPage(Dashboard& dashboard) : _dashboard(dashboard), _colum
   for (std::size_t i = 0; i < formats.size(); ++i) {
     auto& row = _subscriptions[i];
     row.format = formats[i].first;
-    auto* content = makeRowContent("velt-insert-link-symbolic", formats[i].second,
-                                   {"在对应客户端导入。链接包含访问凭据，请妥善保管。"});
-    row.spinner = Gtk::make_managed<Gtk::Spinner>();
-    row.copyIcon = Gtk::make_managed<Gtk::Image>();
-    row.copyIcon->set_from_icon_name("velt-edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);
-    content->pack_end(*row.spinner, Gtk::PACK_SHRINK);
-    content->pack_end(*row.copyIcon, Gtk::PACK_SHRINK);
-    row.button = makeRowButton(content);
-    row.button->set_name(row.format == SubscriptionFormat::shadowrocket ? "subscription-shadowrocket"
-                                                                         : "subscription-sing-box");
-    row.button->signal_clicked().connect([this, format = row.format] { copySubscriptionLink(format); });
-    _column.pack_start(*row.button, Gtk::PACK_SHRINK);
+    GtkWidget* content = newRowContent("velt-insert-link-symbolic", formats[i].second,
+                                       {"在对应客户端导入。链接包含访问凭据，请妥善保管。"});
+    row.spinner = gtk_spinner_new();
+    row.copyIcon = gtk_image_new_from_icon_name("velt-edit-copy-symbolic", GTK_ICON_SIZE_BUTTON);
+    packEnd(content, row.spinner);
+    packEnd(content, row.copyIcon);
+    row.button = newRowButton(content);
+    gtk_widget_set_name(row.button, row.format == SubscriptionFormat::shadowrocket ? "subscription-shadowrocket"
+                                                                                   : "subscription-sing-box");
+    g_signal_connect(row.button, "clicked", G_CALLBACK(onSubscriptionClicked), this);
+    pack(column, row.button);
   }
 
-  auto* modeRow = makeRowContent(nullptr, "网络模式", {});
+  GtkWidget* modeRow = newRowContent(nullptr, "网络模式", {});
   _modeSelector = std::make_unique<ModeSelector>(dashboard.app().state());
   gtk_widget_set_name(_modeSelector->widget(), "settings-mode-selector");
   gtk_widget_set_valign(_modeSelector->widget(), GTK_ALIGN_CENTER);
-  modeRow->pack_end(placed(*_modeSelector), Gtk::PACK_SHRINK);
-  _column.pack_start(*modeRow, Gtk::PACK_SHRINK);
+  packEnd(modeRow, _modeSelector->widget());
+  pack(column, modeRow);
 
-  auto* appearanceRow = makeRowContent(nullptr, "外观", {});
+  GtkWidget* appearanceRow = newRowContent(nullptr, "外观", {});
   _appearance = std::make_unique<DropDown>();
   gtk_widget_set_name(_appearance->widget(), "settings-appearance");
   _appearance->setTitle("外观");
   gtk_widget_set_valign(_appearance->widget(), GTK_ALIGN_CENTER);
   _appearance->setEntries({"跟随系统", "浅色", "深色"}, {"system", "light", "dark"});
   _appearance->onChosen = [this](int index) { _dashboard.app().setThemeMode(static_cast<ThemeMode>(index)); };
-  appearanceRow->pack_end(placed(*_appearance), Gtk::PACK_SHRINK);
-  _column.pack_start(*appearanceRow, Gtk::PACK_SHRINK);
+  packEnd(appearanceRow, _appearance->widget());
+  pack(column, appearanceRow);
 
-  auto* privacy = makeRowContent(
+  GtkWidget* privacy = newRowContent(
       nullptr, "连接数据与隐私",
       {"默认不记录访问内容。出口验证向 HTTPS 探测服务发送一条小请求；登录和配置由管理端处理。"});
-  privacy->set_name("settings-privacy");
-  _column.pack_start(*privacy, Gtk::PACK_SHRINK);
+  gtk_widget_set_name(privacy, "settings-privacy");
+  pack(column, privacy);
 
-  _logout.set_name("settings-logout");
-  _logout.get_style_context()->add_class("outlined");
-  auto* logoutContent = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-  auto* logoutIcon = Gtk::make_managed<Gtk::Image>();
-  logoutIcon->set_from_icon_name("velt-system-log-out-symbolic", Gtk::ICON_SIZE_BUTTON);
-  logoutContent->pack_start(*logoutIcon, Gtk::PACK_SHRINK);
-  logoutContent->pack_start(*Gtk::make_managed<Gtk::Label>("退出登录"), Gtk::PACK_SHRINK);
-  _logout.add(*logoutContent);
-  _logout.set_halign(Gtk::ALIGN_START);
-  _logout.set_margin_start(16);
-  _logout.set_margin_top(16);
-  _logout.set_margin_bottom(16);
-  _logout.signal_clicked().connect([this] {
-    auto& state = _dashboard.app().state();
-    if (!state.sessionBusy) state.launch(state.logout());
-  });
-  _column.pack_start(_logout, Gtk::PACK_SHRINK);
+  _logout = gtk_button_new();
+  gtk_widget_set_name(_logout, "settings-logout");
+  addClasses(_logout, {"outlined"});
+  GtkWidget* logoutContent = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  pack(logoutContent, gtk_image_new_from_icon_name("velt-system-log-out-symbolic", GTK_ICON_SIZE_BUTTON));
+  pack(logoutContent, gtk_label_new("退出登录"));
+  gtk_container_add(GTK_CONTAINER(_logout), logoutContent);
+  gtk_widget_set_halign(_logout, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(_logout, 16);
+  gtk_widget_set_margin_top(_logout, 16);
+  gtk_widget_set_margin_bottom(_logout, 16);
+  g_signal_connect(_logout, "clicked", G_CALLBACK(onLogoutClicked), this);
+  pack(column, _logout);
 
-  add(_column);
-  show_all_children();
+  gtk_container_add(GTK_CONTAINER(page), column);
+  gtk_widget_show_all(page);
   for (auto& row : _subscriptions) {
-    row.spinner->set_no_show_all(true);
-    row.copyIcon->set_no_show_all(true);
+    gtk_widget_set_no_show_all(row.spinner, TRUE);
+    gtk_widget_set_no_show_all(row.copyIcon, TRUE);
   }
+}
+
+void SettingsPage::onPasswordClicked(GtkButton*, gpointer self) {
+  static_cast<SettingsPage*>(self)->openPasswordDialog();
+}
+
+void SettingsPage::onSubscriptionClicked(GtkButton* button, gpointer data) {
+  auto* self = static_cast<SettingsPage*>(data);
+  for (const auto& row : self->_subscriptions) {
+    if (row.button == GTK_WIDGET(button)) self->copySubscriptionLink(row.format);
+  }
+}
+
+void SettingsPage::onLogoutClicked(GtkButton*, gpointer self) {
+  auto& state = static_cast<SettingsPage*>(self)->_dashboard.app().state();
+  if (!state.sessionBusy) state.launch(state.logout());
 }
 
 void SettingsPage::sync() {
   auto& app = _dashboard.app();
   const auto& state = app.state();
-  setText(*_username, state.username);
+  setLabelText(_username, state.username);
   for (auto& row : _subscriptions) {
     const bool busy = state.copyingSubscription == row.format;
-    row.spinner->set_visible(busy);
-    row.spinner->property_active() = busy;
-    row.copyIcon->set_visible(!busy);
-    row.button->set_sensitive(!state.sessionBusy && !state.copyingSubscription);
+    setVisible(row.spinner, busy);
+    if (busy) {
+      gtk_spinner_start(GTK_SPINNER(row.spinner));
+    } else {
+      gtk_spinner_stop(GTK_SPINNER(row.spinner));
+    }
+    setVisible(row.copyIcon, !busy);
+    setSensitive(row.button, !state.sessionBusy && !state.copyingSubscription);
   }
   _modeSelector->sync();
   _appearance->setSelected(static_cast<int>(app.themeMode()));
-  _logout.set_sensitive(!state.sessionBusy);
+  setSensitive(_logout, !state.sessionBusy);
 }
 
 void SettingsPage::openPasswordDialog() {
   auto& app = _dashboard.app();
-  auto dialog = std::make_unique<PasswordDialog>(Glib::wrap(app.window()), app.sharedState());
+  auto dialog = std::make_unique<PasswordDialog>(app.window(), app.sharedState());
   auto* raw = dialog.get();
   raw->onClosed = [&app, raw, dashboardAlive = _dashboard.aliveToken(), appAlive = app.aliveToken()](bool changed) {
     if (appAlive.expired()) return;
@@ -173,7 +190,7 @@ void SettingsPage::openPasswordDialog() {
     app.releaseDialog(raw);
   };
   app.keepDialog(std::move(dialog));
-  raw->show();
+  gtk_widget_show(raw->widget());
 }
 
 void SettingsPage::copySubscriptionLink(SubscriptionFormat format) {

@@ -4,14 +4,8 @@
 // is an operation of the state; the page keeps nothing of its own.
 
 #include <array>
+#include <memory>
 #include <string>
-
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/image.h>
-#include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
-#include <gtkmm/spinner.h>
 
 #include "app/api/controller_api.h"
 #include "app/ui/mode_selector.h"
@@ -24,7 +18,7 @@ class Dashboard;
 // "Shadowrocket 订阅链接已复制" or "sing-box 订阅链接已复制".
 std::string subscriptionCopiedText(SubscriptionFormat format);
 
-class SettingsPage : public Gtk::ScrolledWindow {
+class SettingsPage : public OwnedWidget {
  public:
   explicit SettingsPage(Dashboard& dashboard);
   void sync();
@@ -35,18 +29,21 @@ class SettingsPage : public Gtk::ScrolledWindow {
  private:
   struct SubscriptionRow {
     SubscriptionFormat format;
-    Gtk::Button* button = nullptr;
-    Gtk::Spinner* spinner = nullptr;
-    Gtk::Image* copyIcon = nullptr;
+    GtkWidget* button = nullptr;
+    GtkWidget* spinner = nullptr;
+    GtkWidget* copyIcon = nullptr;
   };
 
+  static void onPasswordClicked(GtkButton* button, gpointer self);
+  static void onSubscriptionClicked(GtkButton* button, gpointer self);
+  static void onLogoutClicked(GtkButton* button, gpointer self);
+
   Dashboard& _dashboard;
-  Gtk::Box _column;
-  Gtk::Label* _username = nullptr;
+  GtkLabel* _username = nullptr;
   std::array<SubscriptionRow, 2> _subscriptions;
   std::unique_ptr<ModeSelector> _modeSelector;
   std::unique_ptr<DropDown> _appearance;
-  Gtk::Button _logout;
+  GtkWidget* _logout;
 };
 
 }  // namespace velt::ui

@@ -30,101 +30,97 @@ std::string accountUsageText(const Usage& usage) {
   return "已用 " + byteText(usage.usedBytes) + " / " + quota;
 }
 
-UsageBar::UsageBar() { get_style_context()->add_class("usage-bar"); }
+UsageBar::UsageBar() : OwnedWidget(gtk_progress_bar_new()) { addClasses(widget(), {"usage-bar"}); }
 
 void UsageBar::set(std::int64_t used, std::int64_t quota, const std::string& label) {
+  GtkProgressBar* bar = GTK_PROGRESS_BAR(widget());
   const double fraction = quota > 0 ? std::clamp(double(used) / double(quota), 0.0, 1.0) : 1.0;
-  if (get_fraction() != fraction) set_fraction(fraction);
+  if (gtk_progress_bar_get_fraction(bar) != fraction) gtk_progress_bar_set_fraction(bar, fraction);
   // Setting even the same name makes assistive tools announce it again, on
   // every pass of the one-second tick.
-  setAccessibleName(*this, label);
+  setAccessibleName(widget(), label);
 }
 
 UsagePage::UsagePage(Dashboard& dashboard)
-    : _dashboard(dashboard), _column(Gtk::ORIENTATION_VERTICAL, 8), _accountCard(Gtk::ORIENTATION_VERTICAL, 8),
-      _rows(Gtk::ORIENTATION_VERTICAL, 4) {
-  set_name("usage-page");
-  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _column.set_border_width(16);
+    : OwnedWidget(gtk_scrolled_window_new(nullptr, nullptr)), _dashboard(dashboard) {
+  GtkWidget* page = widget();
+  gtk_widget_set_name(page, "usage-page");
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(page), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(column), 16);
 
-  _accountHeading.set_text("个人用量");
-  _accountHeading.set_xalign(0);
-  _accountHeading.get_style_context()->add_class("title-medium");
-  _column.pack_start(_accountHeading, Gtk::PACK_SHRINK);
+  pack(column, newLabel("个人用量", {"title-medium"}));
 
-  _noUsage.set_name("usage-account-missing");
-  _noUsage.set_text("尚未取得账号用量");
-  _noUsage.set_xalign(0);
-  _column.pack_start(_noUsage, Gtk::PACK_SHRINK);
+  _noUsage = newLabel("尚未取得账号用量");
+  gtk_widget_set_name(_noUsage, "usage-account-missing");
+  pack(column, _noUsage);
 
-  _accountCard.set_name("usage-account");
-  _accountCard.get_style_context()->add_class("card");
-  _accountLine.set_xalign(0);
-  _accountLine.set_name("usage-account-line");
-  _accountBar.set_name("usage-account-bar");
-  _accountCard.pack_start(_accountLine, Gtk::PACK_SHRINK);
-  _accountCard.pack_start(_accountBar, Gtk::PACK_SHRINK);
-  _column.pack_start(_accountCard, Gtk::PACK_SHRINK);
+  _accountCard = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_widget_set_name(_accountCard, "usage-account");
+  addClasses(_accountCard, {"card"});
+  GtkWidget* accountLine = newLabel("");
+  gtk_widget_set_name(accountLine, "usage-account-line");
+  _accountLine = GTK_LABEL(accountLine);
+  gtk_widget_set_name(_accountBar.widget(), "usage-account-bar");
+  pack(_accountCard, accountLine);
+  pack(_accountCard, _accountBar.widget());
+  pack(column, _accountCard);
 
-  _nodesHeading.set_text("节点用量");
-  _nodesHeading.set_xalign(0);
-  _nodesHeading.set_margin_top(16);
-  _nodesHeading.get_style_context()->add_class("title-medium");
-  _column.pack_start(_nodesHeading, Gtk::PACK_SHRINK);
-  _caption.set_text("网卡累计流量 / 套餐额度");
-  _caption.set_xalign(0);
-  _caption.get_style_context()->add_class("body-small");
-  _caption.get_style_context()->add_class("dim");
-  _column.pack_start(_caption, Gtk::PACK_SHRINK);
-  _noNodes.set_name("usage-nodes-missing");
-  _noNodes.set_text("尚未取得节点目录");
-  _noNodes.set_xalign(0);
-  _column.pack_start(_noNodes, Gtk::PACK_SHRINK);
-  _column.pack_start(_rows, Gtk::PACK_SHRINK);
+  GtkWidget* nodesHeading = newLabel("节点用量", {"title-medium"});
+  gtk_widget_set_margin_top(nodesHeading, 16);
+  pack(column, nodesHeading);
+  pack(column, newLabel("网卡累计流量 / 套餐额度", {"body-small", "dim"}));
+  _noNodes = newLabel("尚未取得节点目录");
+  gtk_widget_set_name(_noNodes, "usage-nodes-missing");
+  pack(column, _noNodes);
+  _rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  pack(column, _rows);
 
-  add(_column);
-  show_all_children();
-  for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{&_noUsage, &_accountCard, &_accountBar, &_noNodes}) {
-    widget->set_no_show_all(true);
+  gtk_container_add(GTK_CONTAINER(page), column);
+  gtk_widget_show_all(page);
+  for (GtkWidget* hidden : {_noUsage, _accountCard, _accountBar.widget(), _noNodes}) {
+    gtk_widget_set_no_show_all(hidden, TRUE);
   }
 }
 
 UsagePage::Row UsagePage::makeRow(const std::string& id) {
   Row row;
-  row.box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
-  row.box->set_name("server-traffic-" + id);
-  row.box->set_margin_top(8);
-  row.box->set_margin_bottom(8);
-  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
-  row.name = makeLabel("", {"title-small"});
-  row.name->set_hexpand(true);
-  row.name->set_ellipsize(Pango::ELLIPSIZE_END);
-  row.amounts = makeLabel("", {"body-small"});
-  row.amounts->set_xalign(1);
-  line->pack_start(*row.name, Gtk::PACK_EXPAND_WIDGET);
-  line->pack_end(*row.amounts, Gtk::PACK_SHRINK);
-  row.bar = Gtk::make_managed<UsageBar>();
-  row.box->pack_start(*line, Gtk::PACK_SHRINK);
-  row.box->pack_start(*row.bar, Gtk::PACK_SHRINK);
-  row.box->show_all();
-  row.bar->set_no_show_all(true);
-  _rows.pack_start(*row.box, Gtk::PACK_SHRINK);
+  row.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_widget_set_name(row.box, ("server-traffic-" + id).c_str());
+  gtk_widget_set_margin_top(row.box, 8);
+  gtk_widget_set_margin_bottom(row.box, 8);
+  GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  GtkWidget* name = newLabel("", {"title-small"});
+  gtk_widget_set_hexpand(name, TRUE);
+  gtk_label_set_ellipsize(GTK_LABEL(name), PANGO_ELLIPSIZE_END);
+  row.name = GTK_LABEL(name);
+  GtkWidget* amounts = newLabel("", {"body-small"});
+  gtk_label_set_xalign(GTK_LABEL(amounts), 1);
+  row.amounts = GTK_LABEL(amounts);
+  pack(line, name, true);
+  gtk_box_pack_end(GTK_BOX(line), amounts, FALSE, FALSE, 0);
+  row.bar = std::make_unique<UsageBar>();
+  pack(row.box, line);
+  pack(row.box, row.bar->widget());
+  gtk_widget_show_all(row.box);
+  gtk_widget_set_no_show_all(row.bar->widget(), TRUE);
+  pack(_rows, row.box);
   return row;
 }
 
 void UsagePage::sync() {
   const auto& state = _dashboard.app().state();
 
-  _noUsage.set_visible(!state.usage);
-  _accountCard.set_visible(state.usage.has_value());
+  setVisible(_noUsage, !state.usage);
+  setVisible(_accountCard, state.usage.has_value());
   if (state.usage) {
-    setText(_accountLine, accountUsageText(*state.usage));
+    setLabelText(_accountLine, accountUsageText(*state.usage));
     const bool limited = state.usage->quotaBytes && *state.usage->quotaBytes > 0;
-    _accountBar.set_visible(limited);
+    setVisible(_accountBar.widget(), limited);
     if (limited) _accountBar.set(state.usage->usedBytes, *state.usage->quotaBytes, "个人用量");
   }
 
-  _noNodes.set_visible(state.nodes.empty());
+  setVisible(_noNodes, state.nodes.empty());
 
   std::set<std::string> present;
   std::vector<std::string> order;
@@ -140,12 +136,12 @@ void UsagePage::sync() {
     auto it = _rowsById.find(node.id);
     if (it == _rowsById.end()) it = _rowsById.emplace(node.id, makeRow(node.id)).first;
     Row& row = it->second;
-    if (reorder) _rows.reorder_child(*row.box, position);
+    if (reorder) gtk_box_reorder_child(GTK_BOX(_rows), row.box, position);
     ++position;
-    setText(*row.name, node.name);
+    setLabelText(row.name, node.name);
     const auto texts = serverTrafficTexts(node.serverTraffic);
-    setText(*row.amounts, texts.amounts);
-    row.bar->set_visible(texts.barFraction.has_value());
+    setLabelText(row.amounts, texts.amounts);
+    setVisible(row.bar->widget(), texts.barFraction.has_value());
     if (texts.barFraction) row.bar->set(*node.serverTraffic->usedBytes, *node.serverTraffic->quotaBytes, node.name + "用量");
   }
   for (auto it = _rowsById.begin(); it != _rowsById.end();) {
@@ -153,7 +149,7 @@ void UsagePage::sync() {
       ++it;
       continue;
     }
-    gtk_widget_destroy(GTK_WIDGET(it->second.box->gobj()));
+    gtk_widget_destroy(it->second.box);
     it = _rowsById.erase(it);
   }
   _order = std::move(order);

@@ -5,16 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtkmm/box.h>
-#include <gtkmm/label.h>
-#include <gtkmm/progressbar.h>
-#include <gtkmm/scrolledwindow.h>
-
 #include "app/model/models.h"
+#include "app/ui/widgets.h"
 
 namespace velt::ui {
 
@@ -32,37 +29,33 @@ ServerTrafficTexts serverTrafficTexts(const std::optional<ServerTraffic>& traffi
 std::string accountUsageText(const Usage& usage);
 
 // A thin bar filled to used ÷ quota, held between 0 and 1.
-class UsageBar : public Gtk::ProgressBar {
+class UsageBar : public OwnedWidget {
  public:
   UsageBar();
   void set(std::int64_t used, std::int64_t quota, const std::string& label);
 };
 
-class UsagePage : public Gtk::ScrolledWindow {
+class UsagePage : public OwnedWidget {
  public:
   explicit UsagePage(Dashboard& dashboard);
   void sync();
 
  private:
   struct Row {
-    Gtk::Box* box = nullptr;
-    Gtk::Label* name = nullptr;
-    Gtk::Label* amounts = nullptr;
-    UsageBar* bar = nullptr;
+    GtkWidget* box = nullptr;
+    GtkLabel* name = nullptr;
+    GtkLabel* amounts = nullptr;
+    std::unique_ptr<UsageBar> bar;
   };
   Row makeRow(const std::string& id);
 
   Dashboard& _dashboard;
-  Gtk::Box _column;
-  Gtk::Label _accountHeading;
-  Gtk::Label _noUsage;
-  Gtk::Box _accountCard;
-  Gtk::Label _accountLine;
+  GtkWidget* _noUsage;
+  GtkWidget* _accountCard;
+  GtkLabel* _accountLine;
   UsageBar _accountBar;
-  Gtk::Label _nodesHeading;
-  Gtk::Label _caption;
-  Gtk::Label _noNodes;
-  Gtk::Box _rows;
+  GtkWidget* _noNodes;
+  GtkWidget* _rows;
   std::map<std::string, Row> _rowsById;
   // The row order of the last sync: rows are moved only when it changes,
   // since moving every row on every pass grows with the square of the

@@ -251,13 +251,14 @@ TEST_F(AccessibilityTest, PasswordDialogNamesItsFieldsAndEachEyeFollowsItsField)
   showPage(2);
   press("settings-change-password");
   settle();
-  auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openDialog());
+  auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openScreenDialog());
   ASSERT_NE(dialog, nullptr);
-  AccessibleTree tree(*dialog);
+  Gtk::Widget& dialogWindow = *Glib::wrap(dialog->widget());
+  AccessibleTree tree(dialogWindow);
   tree.expectWellNamed("password dialog");
   EXPECT_EQ(text(atk_object_get_accessible_id(tree.objects().front())), "password-dialog");
 
-  dynamic_cast<Gtk::Button*>(findWidget(*dialog, "password-new-visibility"))->clicked();
+  dynamic_cast<Gtk::Button*>(findWidget(dialogWindow, "password-new-visibility"))->clicked();
   const std::pair<const char*, const char*> expected[] = {
       {"password-current-visibility", "显示当前密码"},
       {"password-new-visibility", "隐藏新密码"},

@@ -36,13 +36,13 @@ class DashboardTest : public UiTest {
   std::string rowText(const std::string& id) { return visibleTexts(find("server-traffic-" + id)).back(); }
   bool rowHasBar(const std::string& id) {
     for (auto* child : find<Gtk::Box>("server-traffic-" + id).get_children()) {
-      if (dynamic_cast<ui::UsageBar*>(child)) return child->get_visible();
+      if (dynamic_cast<Gtk::ProgressBar*>(child)) return child->get_visible();
     }
     return false;
   }
   double rowBar(const std::string& id) {
     for (auto* child : find<Gtk::Box>("server-traffic-" + id).get_children()) {
-      if (auto* bar = dynamic_cast<ui::UsageBar*>(child)) return bar->get_fraction();
+      if (auto* bar = dynamic_cast<Gtk::ProgressBar*>(child)) return bar->get_fraction();
     }
     return -1;
   }
@@ -138,7 +138,7 @@ TEST_F(DashboardTest, UsagePageShowsAccountAndEveryNodeAgainstItsQuota) {
 
   EXPECT_EQ(find<Gtk::Label>("usage-account-line").get_text(), "已用 3.00 GiB / 4.00 GiB");
   EXPECT_TRUE(shown("usage-account-bar"));
-  EXPECT_DOUBLE_EQ(find<ui::UsageBar>("usage-account-bar").get_fraction(), 0.75);
+  EXPECT_DOUBLE_EQ(find<Gtk::ProgressBar>("usage-account-bar").get_fraction(), 0.75);
   EXPECT_FALSE(shown("usage-nodes-missing"));
 
   EXPECT_EQ(rowText("a"), "1.50 TB / 2 TB");

@@ -109,9 +109,9 @@ TEST_F(IconLoadingTest, SignedInScreensAndDialogsLoadNoSvgRenderer) {
        [&] {
          press("settings-change-password");
          settle();
-         auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openDialog());
+         auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openScreenDialog());
          ASSERT_NE(dialog, nullptr);
-         dialog->response(Gtk::RESPONSE_CANCEL);
+         gtk_dialog_response(dialog->dialog(), GTK_RESPONSE_CANCEL);
          settle();
        }},
   };

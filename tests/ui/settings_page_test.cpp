@@ -24,12 +24,13 @@ class SettingsPageTest : public UiTest {
   ui::PasswordDialog& openDialog() {
     press("settings-change-password");
     settle();
-    auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openDialog());
+    auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openScreenDialog());
     if (!dialog) throw std::runtime_error("no password dialog");
     return *dialog;
   }
+  Gtk::Widget& dialogWindow(ui::PasswordDialog& dialog) { return *Glib::wrap(dialog.widget()); }
   Gtk::Entry& field(ui::PasswordDialog& dialog, const std::string& name) {
-    return *dynamic_cast<Gtk::Entry*>(findWidget(dialog, name));
+    return *dynamic_cast<Gtk::Entry*>(findWidget(dialogWindow(dialog), name));
   }
   void fill(ui::PasswordDialog& dialog, const std::string& current, const std::string& next,
             const std::string& confirmation) {
@@ -89,8 +90,8 @@ TEST_F(SettingsPageTest, CopiesSubscriptionLinksThroughTheClipboard) {
 TEST_F(SettingsPageTest, PasswordDialogValidatesBeforeSending) {
   openSettings();
   auto& dialog = openDialog();
-  EXPECT_TRUE(dialog.get_visible());
-  EXPECT_EQ(dialog.get_title(), "修改账号密码");
+  EXPECT_TRUE(gtk_widget_get_visible(dialog.widget()));
+  EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog.widget()))), "修改账号密码");
 
   fill(dialog, "old-password-1", "short", "short");
   dialog.submit();
@@ -104,16 +105,16 @@ TEST_F(SettingsPageTest, PasswordDialogValidatesBeforeSending) {
   EXPECT_EQ(passwordRequests(), 0);
 
   // The eye buttons show one field at a time, with tooltips naming it.
-  auto& eye = *dynamic_cast<Gtk::Button*>(findWidget(dialog, "password-new-visibility"));
+  auto& eye = *dynamic_cast<Gtk::Button*>(findWidget(dialogWindow(dialog), "password-new-visibility"));
   EXPECT_EQ(eye.get_tooltip_text(), "显示新密码");
   eye.clicked();
   EXPECT_TRUE(field(dialog, "password-new").get_visibility());
   EXPECT_FALSE(field(dialog, "password-current").get_visibility());
   EXPECT_EQ(eye.get_tooltip_text(), "隐藏新密码");
 
-  dynamic_cast<Gtk::Button*>(findWidget(dialog, "password-cancel"))->clicked();
+  dynamic_cast<Gtk::Button*>(findWidget(dialogWindow(dialog), "password-cancel"))->clicked();
   settle();
-  EXPECT_EQ(app->openDialog(), nullptr);
+  EXPECT_EQ(app->openScreenDialog(), nullptr);
   EXPECT_FALSE(app->toast().showing());
 }
 
@@ -124,7 +125,7 @@ TEST_F(SettingsPageTest, RejectedChangeKeepsTheDialogAndSuccessClosesIt) {
   dialog.submit();
   dialog.submit();  // a second press while saving sends nothing more
   EXPECT_TRUE(dialog.saving());
-  auto& save = *dynamic_cast<Gtk::Button*>(findWidget(dialog, "password-save"));
+  auto& save = *dynamic_cast<Gtk::Button*>(findWidget(dialogWindow(dialog), "password-save"));
   EXPECT_EQ(save.get_label(), "正在保存…");
   EXPECT_FALSE(save.is_sensitive());
   EXPECT_FALSE(field(dialog, "password-new").is_sensitive());
@@ -136,7 +137,7 @@ TEST_F(SettingsPageTest, RejectedChangeKeepsTheDialogAndSuccessClosesIt) {
 
   field(dialog, "password-current").set_text(tools::demoPassword);
   dialog.submit();
-  waitFor([&] { return app->openDialog() == nullptr; });
+  waitFor([&] { return app->openScreenDialog() == nullptr; });
   EXPECT_EQ(passwordRequests(), 2);
   EXPECT_TRUE(app->toast().showing());
   EXPECT_EQ(app->toast().text(), "密码已修改");
