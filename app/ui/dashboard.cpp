@@ -98,8 +98,8 @@ Dashboard::Dashboard(VeltApp& app)
   _body.pack_start(_progress, Gtk::PACK_SHRINK);
 
   // The usage and settings pages are made when first chosen.
-  _catalogPage = Gtk::make_managed<CatalogPage>(*this);
-  _pages.add(*_catalogPage, "catalog");
+  _catalogPage = std::make_unique<CatalogPage>(*this);
+  _pages.add(placed(*_catalogPage), "catalog");
   _pages.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   _pages.set_vexpand(true);
   _pages.set_hexpand(true);
@@ -229,7 +229,7 @@ void Dashboard::sync() {
     _pages.set_visible_child(*_settingsPage);
   } else {
     _catalogPage->sync();
-    _pages.set_visible_child(*_catalogPage);
+    _pages.set_visible_child(placed(*_catalogPage));
   }
 }
 

@@ -90,7 +90,7 @@ class Dashboard : public Gtk::Box {
   Gtk::ProgressBar _progress;
   sigc::connection _pulse;
   Gtk::Stack _pages;
-  CatalogPage* _catalogPage = nullptr;
+  std::unique_ptr<CatalogPage> _catalogPage;
   UsagePage* _usagePage = nullptr;
   SettingsPage* _settingsPage = nullptr;
   Gtk::Box _bottomBar;

@@ -33,7 +33,9 @@ std::string svgLibraryMapped() {
 class IconLoadingTest : public UiTest {
  protected:
   Gtk::Button& inDialog(const std::string& name) {
-    auto* button = dynamic_cast<Gtk::Button*>(findWidget(*app->openDialog(), name));
+    // The details sheet is on the GTK C API, the other dialogs not yet.
+    Gtk::Widget* open = app->openScreenDialog() ? Glib::wrap(app->openScreenDialog()->widget()) : app->openDialog();
+    auto* button = dynamic_cast<Gtk::Button*>(findWidget(*open, name));
     if (!button) throw std::runtime_error("no button named " + name + " in the open dialog");
     return *button;
   }
@@ -60,7 +62,7 @@ TEST_F(IconLoadingTest, SignedInScreensAndDialogsLoadNoSvgRenderer) {
        [&] {
          press("node-jp-tokyo-01");
          settle();
-         ASSERT_NE(dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog()), nullptr);
+         ASSERT_NE(dynamic_cast<ui::NodeDetailsSheet*>(app->openScreenDialog()), nullptr);
          inDialog("node-details-close").clicked();
          settle();
        }},
