@@ -67,10 +67,9 @@ NodeCard::NodeCard(std::function<void(const std::string&)> onOpen, std::function
   gtk_widget_show_all(widget());
 }
 
-NodeCard::~NodeCard() {
-  g_signal_handlers_disconnect_by_data(_body, this);
-  g_signal_handlers_disconnect_by_data(_star, this);
-}
+// The buttons go with the card's tree and are not pressed while it is
+// destroyed; the grid's end may have destroyed them already.
+NodeCard::~NodeCard() = default;
 
 void NodeCard::onBodyClicked(GtkButton*, gpointer data) {
   auto* self = static_cast<NodeCard*>(data);
