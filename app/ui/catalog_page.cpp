@@ -38,117 +38,138 @@ const NodeEntry* findNode(const VpnState& state, const std::string& id) {
 // connection, unless the dashboard went away meanwhile.
 asio::awaitable<void> runDetails(VeltApp& app, std::weak_ptr<void> dashboardAlive, NodeDetailsSheet* sheet) {
   const auto appAlive = app.aliveToken();
-  const auto answer = co_await dialogResponse(*sheet);
+  const auto answer = co_await dialogResponse(sheet->dialog());
   if (!answer || appAlive.expired()) co_return;
   NodeEntry node = sheet->node();
   app.releaseDialog(sheet);
-  if (*answer != Gtk::RESPONSE_ACCEPT || dashboardAlive.expired()) co_return;
+  if (*answer != GTK_RESPONSE_ACCEPT || dashboardAlive.expired()) co_return;
   co_await connectNode(app, std::move(dashboardAlive), std::move(node));
 }
+
+constexpr const char* chipIndexKey = "velt-chip-index";
 
 }  // namespace
 
 CatalogPage::CatalogPage(Dashboard& dashboard)
-    : _dashboard(dashboard), _app(dashboard.app()), _appAlive(_app.aliveToken()),
-      _column(Gtk::ORIENTATION_VERTICAL, 12) {
-  identify(*this, "compact-catalog", "节点目录");
-  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _column.set_border_width(16);
+    : OwnedWidget(gtk_scrolled_window_new(nullptr, nullptr)), _dashboard(dashboard), _app(dashboard.app()),
+      _appAlive(_app.aliveToken()) {
+  GtkWidget* page = widget();
+  identify(page, "compact-catalog", "节点目录");
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(page), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(column), 16);
 
   _card = std::make_unique<ConnectionCard>(dashboard);
-  _column.pack_start(placed(*_card), Gtk::PACK_SHRINK);
+  pack(column, _card->widget());
 
-  auto* headingBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  headingBox->set_margin_top(8);
-  _heading.set_text("自建节点");
-  _heading.set_xalign(0);
-  _heading.get_style_context()->add_class("title-medium");
-  _syncLine.set_xalign(0);
-  _syncLine.get_style_context()->add_class("body-small");
-  _syncLine.get_style_context()->add_class("dim");
-  identify(_syncLine, "catalog-sync-line");
-  headingBox->pack_start(_heading, Gtk::PACK_SHRINK);
-  headingBox->pack_start(_syncLine, Gtk::PACK_SHRINK);
-  _column.pack_start(*headingBox, Gtk::PACK_SHRINK);
+  GtkWidget* headingBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  gtk_widget_set_margin_top(headingBox, 8);
+  GtkWidget* syncLine = newLabel("", {"body-small", "dim"});
+  _syncLine = GTK_LABEL(syncLine);
+  identify(syncLine, "catalog-sync-line");
+  pack(headingBox, newLabel("自建节点", {"title-medium"}));
+  pack(headingBox, syncLine);
+  pack(column, headingBox);
 
-  _search.set_placeholder_text("按名称或国家搜索");
-  _search.set_icon_from_icon_name("velt-system-search-symbolic", Gtk::ENTRY_ICON_PRIMARY);
-  _search.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK);
-  _search.get_style_context()->add_class("search-field");
-  identify(_search, "node-search", "按名称或国家搜索节点");
-  _search.signal_changed().connect([this] {
-    if (_syncingControls) return;
-    _dashboard.query = _search.get_text();
-    _dashboard.app().scheduleSync();
-  });
-  _column.pack_start(_search, Gtk::PACK_SHRINK);
+  GtkWidget* search = gtk_entry_new();
+  _search = GTK_ENTRY(search);
+  gtk_entry_set_placeholder_text(_search, "按名称或国家搜索");
+  gtk_entry_set_icon_from_icon_name(_search, GTK_ENTRY_ICON_PRIMARY, "velt-system-search-symbolic");
+  gtk_entry_set_input_hints(_search, GTK_INPUT_HINT_NO_SPELLCHECK);
+  addClasses(search, {"search-field"});
+  identify(search, "node-search", "按名称或国家搜索节点");
+  g_signal_connect(search, "changed", G_CALLBACK(onSearchChanged), this);
+  pack(column, search);
 
-  identify(_chips, "catalog-chips");
+  identify(_chips.widget(), "catalog-chips");
   for (std::size_t i = 0; i < filterNames.size(); ++i) {
     auto& chip = _filters[i];
     chip.filter = filterNames[i].first;
     chip.button = makeChip(filterNames[i].second);
-    chip.button->signal_toggled().connect([this, filter = chip.filter] {
-      if (_syncingControls) return;
-      auto& state = _dashboard.app().state();
-      state.setFilter(filter);
-      // Pressing the chosen chip again keeps it chosen.
-      _syncingControls = true;
-      for (auto& each : _filters) each.button->set_active(each.button->get_visible() && each.filter == state.filter);
-      _syncingControls = false;
-    });
+    g_object_set_data(G_OBJECT(chip.button), chipIndexKey, GSIZE_TO_POINTER(i));
+    g_signal_connect(chip.button, "toggled", G_CALLBACK(onFilterToggled), this);
   }
   _favoritesOnly = makeChip("catalog-favorites-only");
-  _favoritesOnly->set_label("收藏");
-  setAccessibleName(*_favoritesOnly, "只显示收藏的节点");
-  _favoritesOnly->signal_toggled().connect([this] {
-    if (_syncingControls) return;
-    _dashboard.favoritesOnly = _favoritesOnly->get_active();
-    _dashboard.app().scheduleSync();
-  });
+  gtk_button_set_label(GTK_BUTTON(_favoritesOnly), "收藏");
+  setAccessibleName(GTK_WIDGET(_favoritesOnly), "只显示收藏的节点");
+  g_signal_connect(_favoritesOnly, "toggled", G_CALLBACK(onFavoritesOnlyToggled), this);
   _recentOnly = makeChip("catalog-recent-only");
-  _recentOnly->set_label("最近使用");
-  setAccessibleName(*_recentOnly, "只显示最近使用的节点");
-  _recentOnly->signal_toggled().connect([this] {
-    if (_syncingControls) return;
-    _dashboard.recentOnly = _recentOnly->get_active();
-    _dashboard.app().scheduleSync();
-  });
-  _column.pack_start(_chips, Gtk::PACK_SHRINK);
+  gtk_button_set_label(GTK_BUTTON(_recentOnly), "最近使用");
+  setAccessibleName(GTK_WIDGET(_recentOnly), "只显示最近使用的节点");
+  g_signal_connect(_recentOnly, "toggled", G_CALLBACK(onRecentOnlyToggled), this);
+  pack(column, _chips.widget());
 
-  _empty.set_xalign(0);
-  _empty.set_line_wrap(true);
-  _empty.get_style_context()->add_class("dim");
-  _empty.set_margin_top(8);
-  identify(_empty, "catalog-empty");
-  _column.pack_start(_empty, Gtk::PACK_SHRINK);
+  GtkWidget* empty = newLabel("", {"dim"});
+  _empty = GTK_LABEL(empty);
+  gtk_label_set_line_wrap(_empty, TRUE);
+  gtk_widget_set_margin_top(empty, 8);
+  identify(empty, "catalog-empty");
+  pack(column, empty);
 
-  _grid = Gtk::make_managed<NodeGrid>([this](const std::string& id) { showNodeDetails(id); },
-                                      [this](const std::string& id) { _dashboard.app().state().toggleFavorite(id); },
-                                      [this](NodeCard& card) { fillCard(card); });
-  identify(*_grid, "compact-node-grid", "节点列表");
-  _column.pack_start(*_grid, Gtk::PACK_SHRINK);
+  _grid = std::make_unique<NodeGrid>([this](const std::string& id) { showNodeDetails(id); },
+                                     [this](const std::string& id) { _dashboard.app().state().toggleFavorite(id); },
+                                     [this](NodeCard& card) { fillCard(card); });
+  identify(_grid->widget(), "compact-node-grid", "节点列表");
+  pack(column, _grid->widget());
 
-  add(_column);
-  show_all_children();
-  _empty.set_no_show_all(true);
-  _empty.hide();
-  _grid->set_no_show_all(true);
-  for (auto& chip : _filters) chip.button->set_no_show_all(true);
+  gtk_container_add(GTK_CONTAINER(page), column);
+  gtk_container_foreach(GTK_CONTAINER(page), [](GtkWidget* child, gpointer) { gtk_widget_show_all(child); }, nullptr);
+  gtk_widget_set_no_show_all(empty, TRUE);
+  gtk_widget_hide(empty);
+  gtk_widget_set_no_show_all(_grid->widget(), TRUE);
+  for (auto& chip : _filters) gtk_widget_set_no_show_all(GTK_WIDGET(chip.button), TRUE);
 }
 
+// The field and the chips go with the page's tree and say nothing while
+// it is destroyed; the root may have destroyed them already.
 CatalogPage::~CatalogPage() {
   // While the root goes away it frees its dialogs itself.
-  if (_sheet && !_appAlive.expired() && _app.openDialog() == _sheet) _app.releaseDialog(_sheet);
+  if (_sheet && !_appAlive.expired() && _app.openScreenDialog() == _sheet) _app.releaseDialog(_sheet);
 }
 
-Gtk::ToggleButton* CatalogPage::makeChip(const std::string& name) {
-  auto* button = Gtk::make_managed<Gtk::ToggleButton>();
-  button->get_style_context()->add_class("chip");
-  button->set_focus_on_click(false);
-  identify(*button, name);
-  _chips.add(*button);
-  return button;
+void CatalogPage::onSearchChanged(GtkEditable*, gpointer data) {
+  auto* self = static_cast<CatalogPage*>(data);
+  if (self->_syncingControls) return;
+  self->_dashboard.query = gtk_entry_get_text(self->_search);
+  self->_dashboard.app().scheduleSync();
+}
+
+void CatalogPage::onFilterToggled(GtkToggleButton* button, gpointer data) {
+  auto* self = static_cast<CatalogPage*>(data);
+  if (self->_syncingControls) return;
+  const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(button), chipIndexKey));
+  auto& state = self->_dashboard.app().state();
+  state.setFilter(self->_filters[index].filter);
+  // Pressing the chosen chip again keeps it chosen.
+  self->_syncingControls = true;
+  for (auto& each : self->_filters) {
+    gtk_toggle_button_set_active(each.button,
+                                 gtk_widget_get_visible(GTK_WIDGET(each.button)) && each.filter == state.filter);
+  }
+  self->_syncingControls = false;
+}
+
+void CatalogPage::onFavoritesOnlyToggled(GtkToggleButton* button, gpointer data) {
+  auto* self = static_cast<CatalogPage*>(data);
+  if (self->_syncingControls) return;
+  self->_dashboard.favoritesOnly = gtk_toggle_button_get_active(button);
+  self->_dashboard.app().scheduleSync();
+}
+
+void CatalogPage::onRecentOnlyToggled(GtkToggleButton* button, gpointer data) {
+  auto* self = static_cast<CatalogPage*>(data);
+  if (self->_syncingControls) return;
+  self->_dashboard.recentOnly = gtk_toggle_button_get_active(button);
+  self->_dashboard.app().scheduleSync();
+}
+
+GtkToggleButton* CatalogPage::makeChip(const std::string& name) {
+  GtkWidget* button = gtk_toggle_button_new();
+  addClasses(button, {"chip"});
+  gtk_widget_set_focus_on_click(button, FALSE);
+  identify(button, name);
+  gtk_container_add(GTK_CONTAINER(_chips.widget()), button);
+  return GTK_TOGGLE_BUTTON(button);
 }
 
 void CatalogPage::syncChips(const std::array<std::string, 4>& labels) {
@@ -156,25 +177,33 @@ void CatalogPage::syncChips(const std::array<std::string, 4>& labels) {
   for (std::size_t i = 0; i < _filters.size(); ++i) {
     auto& chip = _filters[i];
     const bool shown = !labels[i].empty();
-    setVisible(*chip.button, shown);
-    if (shown && chip.button->get_label().raw() != labels[i]) {
-      chip.button->set_label(labels[i]);
-      setAccessibleName(*chip.button, "按状态筛选：" + labels[i]);
+    GtkWidget* button = GTK_WIDGET(chip.button);
+    setVisible(button, shown);
+    const char* shownLabel = gtk_button_get_label(GTK_BUTTON(button));
+    if (shown && (!shownLabel || labels[i] != shownLabel)) {
+      gtk_button_set_label(GTK_BUTTON(button), labels[i].c_str());
+      setAccessibleName(button, "按状态筛选：" + labels[i]);
     }
     // A filter without its chip (untested once measurement is gone) stays
     // in force, with no chip selected.
     const bool active = shown && chip.filter == state.filter;
-    if (chip.button->get_active() != active) chip.button->set_active(active);
+    if (static_cast<bool>(gtk_toggle_button_get_active(chip.button)) != active) {
+      gtk_toggle_button_set_active(chip.button, active);
+    }
   }
-  if (_favoritesOnly->get_active() != _dashboard.favoritesOnly) _favoritesOnly->set_active(_dashboard.favoritesOnly);
-  if (_recentOnly->get_active() != _dashboard.recentOnly) _recentOnly->set_active(_dashboard.recentOnly);
+  if (static_cast<bool>(gtk_toggle_button_get_active(_favoritesOnly)) != _dashboard.favoritesOnly) {
+    gtk_toggle_button_set_active(_favoritesOnly, _dashboard.favoritesOnly);
+  }
+  if (static_cast<bool>(gtk_toggle_button_get_active(_recentOnly)) != _dashboard.recentOnly) {
+    gtk_toggle_button_set_active(_recentOnly, _dashboard.recentOnly);
+  }
 }
 
 void CatalogPage::sync() {
   auto& app = _dashboard.app();
   auto& state = app.state();
   _card->sync();
-  setText(_syncLine, state.catalogUpdatedAt ? "最近同步：" + timeText(state.catalogUpdatedAt) : "等待目录同步");
+  setLabelText(_syncLine, state.catalogUpdatedAt ? "最近同步：" + timeText(state.catalogUpdatedAt) : "等待目录同步");
 
   // Every direct-test answer of one pass is asked for the same instant.
   const Instant now = state.now();
@@ -211,14 +240,14 @@ void CatalogPage::sync() {
   const bool anyShown = !items.empty();
   _grid->setItems(std::move(items));
   _grid->refresh();
-  setVisible(*_grid, anyShown);
-  if (!anyShown) setText(_empty, emptyCatalogText(!state.nodes.empty()));
-  setVisible(_empty, !anyShown);
+  setVisible(_grid->widget(), anyShown);
+  if (!anyShown) setLabelText(_empty, emptyCatalogText(!state.nodes.empty()));
+  setVisible(GTK_WIDGET(_empty), !anyShown);
 
   std::array<std::string, 4> labels;
   for (const auto& chip : filterChips(counts, canMeasure)) labels[static_cast<std::size_t>(chip.filter)] = chip.label;
   _syncingControls = true;
-  if (_search.get_text().raw() != _dashboard.query) _search.set_text(_dashboard.query);
+  if (gtk_entry_get_text(_search) != _dashboard.query) gtk_entry_set_text(_search, _dashboard.query.c_str());
   syncChips(labels);
   _syncingControls = false;
 
@@ -252,7 +281,7 @@ void CatalogPage::syncSheet() {
   if (!_sheet) return;
   auto& app = _dashboard.app();
   // Closed and released, or replaced by another dialog.
-  if (app.openDialog() != _sheet) {
+  if (app.openScreenDialog() != _sheet) {
     _sheet = nullptr;
     return;
   }
@@ -268,7 +297,7 @@ void CatalogPage::showNodeDetails(const std::string& id) {
   auto& state = app.state();
   const NodeEntry* node = findNode(state, id);
   if (!node) return;
-  auto sheet = std::make_unique<NodeDetailsSheet>(Glib::wrap(app.window()), *node);
+  auto sheet = std::make_unique<NodeDetailsSheet>(app.window(), *node);
   auto* raw = sheet.get();
   app.keepDialog(std::move(sheet));
   _sheet = raw;

@@ -10,14 +10,9 @@
 #include <string>
 #include <unordered_map>
 
-#include <gtkmm/box.h>
-#include <gtkmm/entry.h>
-#include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
-#include <gtkmm/togglebutton.h>
-
 #include "app/app_state/enums.h"
 #include "app/model/models.h"
+#include "app/start/shared_widgets.h"
 #include "app/ui/catalog_rules.h"
 #include "app/ui/wrap_box.h"
 
@@ -30,11 +25,11 @@ class NodeCard;
 class NodeDetailsSheet;
 class NodeGrid;
 
-class CatalogPage : public Gtk::ScrolledWindow {
+class CatalogPage : public OwnedWidget {
  public:
   explicit CatalogPage(Dashboard& dashboard);
   // Closes the page's details sheet: it has nothing to act on any more.
-  ~CatalogPage() override;
+  ~CatalogPage();
   void sync();
 
   // Opens the details sheet of the catalog node `id`.
@@ -46,10 +41,14 @@ class CatalogPage : public Gtk::ScrolledWindow {
  private:
   struct Chip {
     CatalogFilter filter;
-    Gtk::ToggleButton* button = nullptr;
+    GtkToggleButton* button = nullptr;
   };
 
-  Gtk::ToggleButton* makeChip(const std::string& name);
+  static void onSearchChanged(GtkEditable* field, gpointer self);
+  static void onFilterToggled(GtkToggleButton* button, gpointer self);
+  static void onFavoritesOnlyToggled(GtkToggleButton* button, gpointer self);
+  static void onRecentOnlyToggled(GtkToggleButton* button, gpointer self);
+  GtkToggleButton* makeChip(const std::string& name);
   void syncChips(const std::array<std::string, 4>& labels);
   void syncSheet();
   // Shows the card's node as the last sync saw it.
@@ -73,17 +72,15 @@ class CatalogPage : public Gtk::ScrolledWindow {
   std::weak_ptr<void> _appAlive;
   bool _syncingControls = false;
 
-  Gtk::Box _column;
   std::unique_ptr<ConnectionCard> _card;
-  Gtk::Label _heading;
-  Gtk::Label _syncLine;
-  Gtk::Entry _search;
+  GtkLabel* _syncLine;
+  GtkEntry* _search;
   WrapBox _chips{8};
   std::array<Chip, 4> _filters;
-  Gtk::ToggleButton* _favoritesOnly = nullptr;
-  Gtk::ToggleButton* _recentOnly = nullptr;
-  Gtk::Label _empty;
-  NodeGrid* _grid = nullptr;
+  GtkToggleButton* _favoritesOnly = nullptr;
+  GtkToggleButton* _recentOnly = nullptr;
+  GtkLabel* _empty;
+  std::unique_ptr<NodeGrid> _grid;
   std::unordered_map<std::string, Row> _rows;
   // The lower-cased text a search looks in, by node id; made only when a
   // search asks for it.

@@ -6,16 +6,13 @@
 
 namespace velt::ui {
 
-Glib::RefPtr<Gdk::Pixbuf> flagImage(const std::string& code) {
+GdkPixbuf* flagImage(const std::string& code) {
   // A failed load is cached too, so a missing file is not retried on every
   // card.
-  static std::map<std::string, Glib::RefPtr<Gdk::Pixbuf>> cache;
+  static std::map<std::string, GdkPixbuf*> cache;
   if (auto it = cache.find(code); it != cache.end()) return it->second;
-  Glib::RefPtr<Gdk::Pixbuf> image;
-  try {
-    image = Gdk::Pixbuf::create_from_file(assetPath("assets/flags/" + code + ".png"), flagWidth, flagHeight, true);
-  } catch (const Glib::Error&) {
-  }
+  GdkPixbuf* image = gdk_pixbuf_new_from_file_at_scale(assetPath("assets/flags/" + code + ".png").c_str(), flagWidth,
+                                                       flagHeight, TRUE, nullptr);
   cache.emplace(code, image);
   return image;
 }

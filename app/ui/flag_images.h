@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <gdkmm/pixbuf.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace velt::ui {
 
@@ -12,8 +12,9 @@ namespace velt::ui {
 inline constexpr int flagWidth = 42;
 inline constexpr int flagHeight = 28;
 
-// "assets/flags/<code>.png" fitted into the flag box; empty when the file
-// cannot be read (the card then shows the globe).
-Glib::RefPtr<Gdk::Pixbuf> flagImage(const std::string& code);
+// "assets/flags/<code>.png" fitted into the flag box; null when the file
+// cannot be read (the card then shows the globe). The image is kept for
+// the life of the program: callers take no reference.
+GdkPixbuf* flagImage(const std::string& code);
 
 }  // namespace velt::ui

@@ -1,63 +1,84 @@
 #include "app/ui/node_card.h"
 
-#include <atk/atk.h>
-
 #include "app/ui/flag_images.h"
 #include "app/ui/texts.h"
 #include "app/ui/widgets.h"
 
 namespace velt::ui {
 
+namespace {
+
+GtkLabel* singleLine(const char* styleClass) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  addClasses(label, {styleClass});
+  return GTK_LABEL(label);
+}
+
+}  // namespace
+
 NodeCard::NodeCard(std::function<void(const std::string&)> onOpen, std::function<void(const std::string&)> onFavorite)
-    : _onOpen(std::move(onOpen)), _onFavorite(std::move(onFavorite)),
-      _column(Gtk::ORIENTATION_VERTICAL, 4) {
-  _body.get_style_context()->add_class("node-card");
-  _body.set_relief(Gtk::RELIEF_NONE);
-  _body.signal_clicked().connect([this] {
-    if (!_id.empty()) _onOpen(_id);
-  });
+    : OwnedWidget(gtk_overlay_new()), _onOpen(std::move(onOpen)), _onFavorite(std::move(onFavorite)) {
+  _body = gtk_button_new();
+  addClasses(_body, {"node-card"});
+  gtk_button_set_relief(GTK_BUTTON(_body), GTK_RELIEF_NONE);
+  g_signal_connect(_body, "clicked", G_CALLBACK(onBodyClicked), this);
 
-  _column.set_valign(Gtk::ALIGN_CENTER);
-  _flag.set_size_request(flagWidth, flagHeight);
-  _nameLabel.set_justify(Gtk::JUSTIFY_CENTER);
-  _nameLabel.set_line_wrap(true);
-  _nameLabel.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  _nameLabel.set_lines(2);
-  _nameLabel.set_ellipsize(Pango::ELLIPSIZE_END);
-  _nameLabel.set_max_width_chars(12);
-  _nameLabel.get_style_context()->add_class("title-medium");
-  _nameLabel.get_style_context()->add_class("title-bold");
-  _nameLabel.get_style_context()->add_class("node-name");
-  _status.set_single_line_mode(true);
-  _status.set_ellipsize(Pango::ELLIPSIZE_END);
-  _status.get_style_context()->add_class("status-word");
-  _line.set_single_line_mode(true);
-  _line.set_ellipsize(Pango::ELLIPSIZE_END);
-  _line.get_style_context()->add_class("body-small");
-  _column.pack_start(_flag, Gtk::PACK_SHRINK);
-  _column.pack_start(_nameLabel, Gtk::PACK_SHRINK);
-  _column.pack_start(_status, Gtk::PACK_SHRINK);
-  _column.pack_start(_line, Gtk::PACK_SHRINK);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  GtkWidget* flag = gtk_image_new();
+  gtk_widget_set_size_request(flag, flagWidth, flagHeight);
+  _flag = GTK_IMAGE(flag);
+  GtkWidget* name = gtk_label_new(nullptr);
+  _nameLabel = GTK_LABEL(name);
+  gtk_label_set_justify(_nameLabel, GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(_nameLabel, TRUE);
+  gtk_label_set_line_wrap_mode(_nameLabel, PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_lines(_nameLabel, 2);
+  gtk_label_set_ellipsize(_nameLabel, PANGO_ELLIPSIZE_END);
+  gtk_label_set_max_width_chars(_nameLabel, 12);
+  addClasses(name, {"title-medium", "title-bold", "node-name"});
+  _status = singleLine("status-word");
+  _line = singleLine("body-small");
+  pack(column, flag);
+  pack(column, name);
+  pack(column, GTK_WIDGET(_status));
+  pack(column, GTK_WIDGET(_line));
   // Room for the star, so a long name never runs under it.
-  _column.set_margin_start(20);
-  _column.set_margin_end(20);
-  _body.add(_column);
-  add(_body);
+  gtk_widget_set_margin_start(column, 20);
+  gtk_widget_set_margin_end(column, 20);
+  gtk_container_add(GTK_CONTAINER(_body), column);
+  gtk_container_add(GTK_CONTAINER(widget()), _body);
 
-  _star.get_style_context()->add_class("icon-button");
-  _star.get_style_context()->add_class("favorite-star");
-  _star.set_relief(Gtk::RELIEF_NONE);
-  _star.set_focus_on_click(false);
-  _star.set_halign(Gtk::ALIGN_END);
-  _star.set_valign(Gtk::ALIGN_START);
-  _star.set_margin_top(2);
-  _star.set_margin_end(2);
-  _star.set_image(_starIcon);
-  _star.signal_clicked().connect([this] {
-    if (!_id.empty()) _onFavorite(_id);
-  });
-  add_overlay(_star);
-  show_all();
+  _star = gtk_button_new();
+  addClasses(_star, {"icon-button", "favorite-star"});
+  gtk_button_set_relief(GTK_BUTTON(_star), GTK_RELIEF_NONE);
+  gtk_widget_set_focus_on_click(_star, FALSE);
+  gtk_widget_set_halign(_star, GTK_ALIGN_END);
+  gtk_widget_set_valign(_star, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(_star, 2);
+  gtk_widget_set_margin_end(_star, 2);
+  GtkWidget* starIcon = gtk_image_new();
+  _starIcon = GTK_IMAGE(starIcon);
+  gtk_button_set_image(GTK_BUTTON(_star), starIcon);
+  g_signal_connect(_star, "clicked", G_CALLBACK(onStarClicked), this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(widget()), _star);
+  gtk_widget_show_all(widget());
+}
+
+// The buttons go with the card's tree and are not pressed while it is
+// destroyed; the grid's end may have destroyed them already.
+NodeCard::~NodeCard() = default;
+
+void NodeCard::onBodyClicked(GtkButton*, gpointer data) {
+  auto* self = static_cast<NodeCard*>(data);
+  if (!self->_id.empty()) self->_onOpen(self->_id);
+}
+
+void NodeCard::onStarClicked(GtkButton*, gpointer data) {
+  auto* self = static_cast<NodeCard*>(data);
+  if (!self->_id.empty()) self->_onFavorite(self->_id);
 }
 
 void NodeCard::setId(const std::string& id) {
@@ -67,15 +88,15 @@ void NodeCard::setId(const std::string& id) {
   // A card kept for reuse answers to no node's name.
   const std::string prefix = id.empty() ? std::string() : "node-" + id;
   identify(_body, prefix);
-  identify(_flag, id.empty() ? prefix : prefix + "-flag");
+  identify(GTK_WIDGET(_flag), id.empty() ? prefix : prefix + "-flag");
   identify(_star, id.empty() ? prefix : prefix + "-favorite");
 }
 
 int NodeCard::heightFor(const std::string& name, int width) {
-  setText(_nameLabel, name);
+  setLabelText(_nameLabel, name);
   int minimum = 0;
   int natural = 0;
-  get_preferred_height_for_width(width, minimum, natural);
+  gtk_widget_get_preferred_height_for_width(widget(), width, &minimum, &natural);
   return natural;
 }
 
@@ -89,44 +110,33 @@ void NodeCard::update(const NodeEntry& node, const NodeFacts& facts) {
 void NodeCard::updateTexts(const NodeEntry& node) {
   if (!_configured || node.country != _country) {
     const std::string shownCountry = countryName(node.country);
-    Glib::RefPtr<Gdk::Pixbuf> image;
+    GdkPixbuf* image = nullptr;
     if (const auto code = flagCode(node.country)) image = flagImage(*code);
     if (image) {
-      _flag.set(image);
+      gtk_image_set_from_pixbuf(_flag, image);
     } else {
-      _flag.set_from_icon_name("velt-web-browser-symbolic", Gtk::ICON_SIZE_DND);
-      _flag.set_pixel_size(flagHeight);
+      gtk_image_set_from_icon_name(_flag, "velt-web-browser-symbolic", GTK_ICON_SIZE_DND);
+      gtk_image_set_pixel_size(_flag, flagHeight);
     }
-    setAccessibleName(_flag, shownCountry);
+    setAccessibleName(GTK_WIDGET(_flag), shownCountry);
   }
   _name = node.name;
   _country = node.country;
-  setText(_nameLabel, _name);
+  setLabelText(_nameLabel, _name);
 }
 
 void NodeCard::updateFacts(const NodeFacts& facts) {
   const bool first = !_configured;
   const std::string word = statusWord(facts);
   const std::string line = measurementLine(facts);
-  setText(_status, word);
-  setText(_line, line);
-  auto statusStyle = _status.get_style_context();
-  if (statusHighlighted(facts)) {
-    statusStyle->add_class("active");
-  } else {
-    statusStyle->remove_class("active");
-  }
-  if (first || facts.connected != _facts.connected) {
-    auto bodyStyle = _body.get_style_context();
-    if (facts.connected) {
-      bodyStyle->add_class("connected");
-    } else {
-      bodyStyle->remove_class("connected");
-    }
-  }
+  setLabelText(_status, word);
+  setLabelText(_line, line);
+  setClass(GTK_WIDGET(_status), "active", statusHighlighted(facts));
+  if (first || facts.connected != _facts.connected) setClass(_body, "connected", facts.connected);
   if (first || facts.favorite != _facts.favorite) {
-    _starIcon.set_from_icon_name(facts.favorite ? "velt-starred-symbolic" : "velt-non-starred-symbolic", Gtk::ICON_SIZE_BUTTON);
-    _star.set_tooltip_text(facts.favorite ? "取消收藏" : "收藏");
+    gtk_image_set_from_icon_name(_starIcon, facts.favorite ? "velt-starred-symbolic" : "velt-non-starred-symbolic",
+                                 GTK_ICON_SIZE_BUTTON);
+    gtk_widget_set_tooltip_text(_star, facts.favorite ? "取消收藏" : "收藏");
   }
   setAccessibleName(_star, (facts.favorite ? "取消收藏 " : "收藏 ") + _name);
   setAccessibleName(_body, "查看节点详情：" + _name + "，" + word + "，" + line);

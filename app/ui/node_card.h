@@ -7,21 +7,17 @@
 #include <functional>
 #include <string>
 
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/image.h>
-#include <gtkmm/label.h>
-#include <gtkmm/overlay.h>
-
 #include "app/model/models.h"
+#include "app/start/shared_widgets.h"
 #include "app/ui/catalog_rules.h"
 
 namespace velt::ui {
 
-class NodeCard : public Gtk::Overlay {
+class NodeCard : public OwnedWidget {
  public:
   // `onOpen` and `onFavorite` receive the card's node id.
   NodeCard(std::function<void(const std::string&)> onOpen, std::function<void(const std::string&)> onFavorite);
+  ~NodeCard();
 
   // The node the card is for; empty while the card is kept for reuse.
   const std::string& id() const noexcept { return _id; }
@@ -37,6 +33,8 @@ class NodeCard : public Gtk::Overlay {
   int heightFor(const std::string& name, int width);
 
  private:
+  static void onBodyClicked(GtkButton* button, gpointer self);
+  static void onStarClicked(GtkButton* button, gpointer self);
   void updateTexts(const NodeEntry& node);
   void updateFacts(const NodeFacts& facts);
 
@@ -48,14 +46,13 @@ class NodeCard : public Gtk::Overlay {
   NodeFacts _facts;
   bool _configured = false;
 
-  Gtk::Button _body;
-  Gtk::Box _column;
-  Gtk::Image _flag;
-  Gtk::Label _nameLabel;
-  Gtk::Label _status;
-  Gtk::Label _line;
-  Gtk::Button _star;
-  Gtk::Image _starIcon;
+  GtkWidget* _body;
+  GtkImage* _flag;
+  GtkLabel* _nameLabel;
+  GtkLabel* _status;
+  GtkLabel* _line;
+  GtkWidget* _star;
+  GtkImage* _starIcon;
 };
 
 }  // namespace velt::ui

@@ -5,14 +5,9 @@
 // state on every sync while open. Pressing "连接" answers accept; Escape,
 // the close button or the window manager close it without an answer.
 
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/dialog.h>
-#include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
-
 #include "app/model/models.h"
 #include "app/ui/catalog_rules.h"
+#include "app/ui/widgets.h"
 
 namespace velt {
 class VpnState;
@@ -23,42 +18,40 @@ namespace velt::ui {
 // The sheet's facts about the state for `node` at `now`.
 SheetContext sheetContext(const VpnState& state, const NodeEntry& node, Instant now);
 
-class NodeDetailsSheet : public Gtk::Dialog {
+class NodeDetailsSheet : public ScreenDialog {
  public:
-  NodeDetailsSheet(Gtk::Window* parent, NodeEntry node);
+  NodeDetailsSheet(GtkWindow* parent, NodeEntry node);
 
   // Shows `node` (the catalog's latest record of it) with `details`.
   void update(NodeEntry node, const NodeDetails& details);
   const NodeEntry& node() const noexcept { return _node; }
 
- protected:
-  void on_show() override;
-  void on_size_allocate(Gtk::Allocation& allocation) override;
-  bool on_delete_event(GdkEventAny* event) override;
+  // Places the sheet on the parent's bottom edge, then shows it.
+  void show();
 
  private:
+  static void onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static gboolean onDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void onCloseClicked(GtkButton* button, gpointer self);
+  static void onConnectClicked(GtkButton* button, gpointer self);
+
   // Along the parent's bottom edge, at most 640 pixels wide, at most the
   // parent's height less a margin; taller content scrolls.
   void place();
   int wantedHeight(int width) const;
 
-  Gtk::Window* _parent;
+  GtkWindow* _parent;
   NodeEntry _node;
   int _placedHeight = 0;
-  Gtk::Box _sheet;
-  Gtk::Box _handle;
-  Gtk::Box _header;
-  Gtk::Label _title;
-  Gtk::Button _close;
-  Gtk::ScrolledWindow _scroller;
-  Gtk::Box _lines;
-  Gtk::Label _subtitle;
-  Gtk::Label _reason;
-  Gtk::Label _providerPlan;
-  Gtk::Label _providerRecord;
-  Gtk::Label _serverProbe;
-  Gtk::Label _modeMissing;
-  Gtk::Button _connect;
+  GtkLabel* _title;
+  GtkScrolledWindow* _scroller;
+  GtkLabel* _subtitle;
+  GtkLabel* _reason;
+  GtkLabel* _providerPlan;
+  GtkLabel* _providerRecord;
+  GtkLabel* _serverProbe;
+  GtkLabel* _modeMissing;
+  GtkWidget* _connect;
 };
 
 }  // namespace velt::ui

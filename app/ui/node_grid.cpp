@@ -1,13 +1,91 @@
 #include "app/ui/node_grid.h"
 
-#include <gtkmm/scrolledwindow.h>
-
 #include <algorithm>
 #include <ranges>
 #include <unordered_set>
 
 #include "app/ui/catalog_rules.h"
 #include "app/ui/node_card.h"
+
+namespace {
+
+using velt::ui::NodeGrid;
+
+// The toolkit's side: a container without a window of its own whose
+// instance points at the C++ object holding the layout and the cards.
+struct VeltNodeGrid {
+  GtkContainer parent;
+  NodeGrid* logic;
+};
+
+struct VeltNodeGridClass {
+  GtkContainerClass parent;
+};
+
+G_DEFINE_TYPE(VeltNodeGrid, velt_node_grid, GTK_TYPE_CONTAINER)
+
+NodeGrid* logicOf(gpointer widget) { return reinterpret_cast<VeltNodeGrid*>(widget)->logic; }
+
+GtkSizeRequestMode requestMode(GtkWidget*) { return GTK_SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
+
+void preferredWidth(GtkWidget* widget, int* minimum, int* natural) {
+  auto* grid = logicOf(widget);
+  *minimum = *natural = grid ? grid->minimumWidth() : 0;
+}
+
+void preferredHeightForWidth(GtkWidget* widget, int width, int* minimum, int* natural) {
+  auto* grid = logicOf(widget);
+  *minimum = *natural = grid ? grid->heightForWidth(width) : 0;
+}
+
+void preferredHeight(GtkWidget* widget, int* minimum, int* natural) {
+  int width = 0;
+  int unused = 0;
+  preferredWidth(widget, &width, &unused);
+  preferredHeightForWidth(widget, width, minimum, natural);
+}
+
+void preferredWidthForHeight(GtkWidget* widget, int, int* minimum, int* natural) {
+  preferredWidth(widget, minimum, natural);
+}
+
+void sizeAllocate(GtkWidget* widget, GtkAllocation* allocation) {
+  gtk_widget_set_allocation(widget, allocation);
+  if (auto* grid = logicOf(widget)) grid->allocate(*allocation);
+}
+
+void forall(GtkContainer* container, gboolean, GtkCallback callback, gpointer data) {
+  if (auto* grid = logicOf(container)) grid->forEach(callback, data);
+}
+
+void remove(GtkContainer* container, GtkWidget* child) {
+  if (auto* grid = logicOf(container)) grid->remove(child);
+}
+
+GType childType(GtkContainer*) { return GTK_TYPE_WIDGET; }
+
+void velt_node_grid_class_init(VeltNodeGridClass* klass) {
+  auto* widgetClass = GTK_WIDGET_CLASS(klass);
+  widgetClass->get_request_mode = requestMode;
+  widgetClass->get_preferred_width = preferredWidth;
+  widgetClass->get_preferred_height_for_width = preferredHeightForWidth;
+  widgetClass->get_preferred_height = preferredHeight;
+  widgetClass->get_preferred_width_for_height = preferredWidthForHeight;
+  widgetClass->size_allocate = sizeAllocate;
+  auto* containerClass = GTK_CONTAINER_CLASS(klass);
+  containerClass->forall = forall;
+  containerClass->remove = remove;
+  containerClass->child_type = childType;
+}
+
+void velt_node_grid_init(VeltNodeGrid* self) {
+  gtk_widget_set_has_window(GTK_WIDGET(self), FALSE);
+  gtk_widget_set_redraw_on_allocate(GTK_WIDGET(self), FALSE);
+}
+
+constexpr const char* gridKey = "velt-node-grid";
+
+}  // namespace
 
 namespace velt::ui {
 
@@ -28,19 +106,33 @@ constexpr std::size_t keptWidths = 8;
 }  // namespace
 
 NodeGrid::NodeGrid(CardCallback onOpen, CardCallback onFavorite, Fill fill)
-    : _onOpen(std::move(onOpen)), _onFavorite(std::move(onFavorite)), _fill(std::move(fill)),
+    : OwnedWidget(GTK_WIDGET(g_object_new(velt_node_grid_get_type(), nullptr))), _onOpen(std::move(onOpen)),
+      _onFavorite(std::move(onFavorite)), _fill(std::move(fill)),
       _measure(std::make_unique<NodeCard>(CardCallback{}, CardCallback{})) {
-  set_has_window(false);
-  set_redraw_on_allocate(false);
+  reinterpret_cast<VeltNodeGrid*>(widget())->logic = this;
+  g_object_set_data(G_OBJECT(widget()), gridKey, this);
 }
 
-NodeGrid::~NodeGrid() { _scrolled.disconnect(); }
+NodeGrid::~NodeGrid() {
+  if (_vadjustment) {
+    g_signal_handlers_disconnect_by_data(_vadjustment, this);
+    g_object_unref(_vadjustment);
+  }
+  g_object_set_data(G_OBJECT(widget()), gridKey, nullptr);
+  reinterpret_cast<VeltNodeGrid*>(widget())->logic = nullptr;
+  // The cards go with `_made`, out of the grid first.
+  for (auto* card : _cards) gtk_widget_unparent(card->widget());
+}
+
+NodeGrid* NodeGrid::of(GtkWidget* widget) {
+  return widget ? static_cast<NodeGrid*>(g_object_get_data(G_OBJECT(widget), gridKey)) : nullptr;
+}
 
 void NodeGrid::setItems(std::vector<Item> items) {
   if (items == _items) return;
   _items = std::move(items);
   _layoutCurrent = false;
-  queue_resize();
+  gtk_widget_queue_resize(widget());
 }
 
 void NodeGrid::refresh() {
@@ -85,30 +177,13 @@ const NodeGrid::Layout& NodeGrid::layout(int width) const {
   return _layout;
 }
 
-Gtk::SizeRequestMode NodeGrid::get_request_mode_vfunc() const { return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
-
-void NodeGrid::get_preferred_width_vfunc(int& minimum, int& natural) const {
+int NodeGrid::minimumWidth() const {
   // One column is the least; the grid takes whatever width it is given.
   // Every card needs the same least width, whatever its node.
+  int minimum = 0;
   int unused = 0;
-  minimum = 0;
-  if (!_items.empty()) _measure->get_preferred_width(minimum, unused);
-  natural = minimum;
-}
-
-void NodeGrid::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
-  minimum = natural = layout(width).height;
-}
-
-void NodeGrid::get_preferred_height_vfunc(int& minimum, int& natural) const {
-  int width = 0;
-  int unused = 0;
-  get_preferred_width_vfunc(width, unused);
-  get_preferred_height_for_width_vfunc(width, minimum, natural);
-}
-
-void NodeGrid::get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const {
-  get_preferred_width_vfunc(minimum, natural);
+  if (!_items.empty()) gtk_widget_get_preferred_width(_measure->widget(), &minimum, &unused);
+  return minimum;
 }
 
 std::pair<std::size_t, std::size_t> NodeGrid::wantedRows(const Layout& layout, int gridTop) const {
@@ -116,9 +191,9 @@ std::pair<std::size_t, std::size_t> NodeGrid::wantedRows(const Layout& layout, i
   if (!_vadjustment) return {0, rows};
   // The view, and one more of its height above and below, so a short
   // scroll or a tab to the next card finds the card made already.
-  double page = _vadjustment->get_page_size();
+  double page = gtk_adjustment_get_page_size(_vadjustment);
   if (page <= 0) page = 1000;
-  const double viewTop = _vadjustment->get_value() - gridTop;
+  const double viewTop = gtk_adjustment_get_value(_vadjustment) - gridTop;
   const double top = viewTop - page;
   const double bottom = viewTop + 2 * page;
   // Rows are in order, so both ends are found by halving (this runs on
@@ -133,28 +208,38 @@ std::pair<std::size_t, std::size_t> NodeGrid::wantedRows(const Layout& layout, i
 }
 
 void NodeGrid::watchScrolling() {
-  auto* scrolled = gtk_widget_get_ancestor(GTK_WIDGET(gobj()), GTK_TYPE_SCROLLED_WINDOW);
+  auto* scrolled = gtk_widget_get_ancestor(widget(), GTK_TYPE_SCROLLED_WINDOW);
   GtkAdjustment* adjustment = scrolled ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)) : nullptr;
-  if ((_vadjustment ? _vadjustment->gobj() : nullptr) == adjustment) return;
-  _scrolled.disconnect();
-  _vadjustment = adjustment ? Glib::wrap(adjustment, true) : Glib::RefPtr<Gtk::Adjustment>();
-  if (_vadjustment) _scrolled = _vadjustment->signal_value_changed().connect([this] { onScrolled(); });
+  if (_vadjustment == adjustment) return;
+  if (_vadjustment) {
+    g_signal_handlers_disconnect_by_data(_vadjustment, this);
+    g_object_unref(_vadjustment);
+  }
+  _vadjustment = adjustment;
+  if (_vadjustment) {
+    g_object_ref(_vadjustment);
+    g_signal_connect(_vadjustment, "value-changed", G_CALLBACK(onScrolled), this);
+  }
 }
 
-void NodeGrid::onScrolled() {
-  const auto allocation = get_allocation();
-  if (!get_visible() || allocation.get_width() <= 1) return;
-  if (wantedRows(layout(allocation.get_width()), allocation.get_y()) != _boundRows) queue_allocate();
+void NodeGrid::onScrolled(GtkAdjustment*, gpointer data) {
+  auto* self = static_cast<NodeGrid*>(data);
+  GtkWidget* grid = self->widget();
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(grid, &allocation);
+  if (!gtk_widget_get_visible(grid) || allocation.width <= 1) return;
+  if (self->wantedRows(self->layout(allocation.width), allocation.y) != self->_boundRows) {
+    gtk_widget_queue_allocate(grid);
+  }
 }
 
-void NodeGrid::on_size_allocate(Gtk::Allocation& allocation) {
-  set_allocation(allocation);
+void NodeGrid::allocate(const GtkAllocation& allocation) {
   watchScrolling();
-  const int width = allocation.get_width();
+  const int width = allocation.width;
   const Layout& laid = layout(width);
   const int columns = laid.columns;
   _columns = columns;
-  _boundRows = wantedRows(laid, allocation.get_y());
+  _boundRows = wantedRows(laid, allocation.y);
   const std::size_t first = _boundRows.first * columns;
   const std::size_t last = std::min(_items.size(), _boundRows.second * columns);
   bindItems(first, last);
@@ -165,12 +250,12 @@ void NodeGrid::on_size_allocate(Gtk::Allocation& allocation) {
   for (std::size_t index = first; index < last; ++index) {
     const std::size_t row = index / columns;
     const auto [x, cardWidth] = columnSpan(width, columns, static_cast<int>(index % columns));
-    NodeCard* card = _bound.at(_items[index].id);
+    GtkWidget* card = _bound.at(_items[index].id)->widget();
     int cardMinimum = 0;
-    card->get_preferred_width(cardMinimum, unused);
-    Gtk::Allocation place(allocation.get_x() + x, allocation.get_y() + laid.rowTops[row],
-                          std::max(cardWidth, cardMinimum), laid.rowHeights[row]);
-    card->size_allocate(place);
+    gtk_widget_get_preferred_width(card, &cardMinimum, &unused);
+    GtkAllocation place{allocation.x + x, allocation.y + laid.rowTops[row], std::max(cardWidth, cardMinimum),
+                        laid.rowHeights[row]};
+    gtk_widget_size_allocate(card, &place);
   }
 }
 
@@ -184,7 +269,7 @@ void NodeGrid::bindItems(std::size_t first, std::size_t last) {
       continue;
     }
     it->second->setId("");
-    it->second->hide();
+    gtk_widget_hide(it->second->widget());
     it = _bound.erase(it);
   }
   for (auto* card : _cards) {
@@ -198,15 +283,15 @@ void NodeGrid::bindItems(std::size_t first, std::size_t last) {
     auto [slot, added] = _bound.try_emplace(id, nullptr);
     if (added) {
       if (spare.empty()) {
-        auto* card = Gtk::make_managed<NodeCard>(_onOpen, _onFavorite);
-        card->set_parent(*this);
-        spare.push_back(card);
+        auto& card = _made.emplace_back(std::make_unique<NodeCard>(_onOpen, _onFavorite));
+        gtk_widget_set_parent(card->widget(), widget());
+        spare.push_back(card.get());
       }
       slot->second = spare.back();
       spare.pop_back();
       slot->second->setId(id);
       _fill(*slot->second);
-      slot->second->show();
+      gtk_widget_show(slot->second->widget());
     }
     cards.push_back(slot->second);
   }
@@ -214,22 +299,23 @@ void NodeGrid::bindItems(std::size_t first, std::size_t last) {
   _cards = std::move(cards);
 }
 
-void NodeGrid::forall_vfunc(gboolean, GtkCallback callback, gpointer data) {
+void NodeGrid::forEach(GtkCallback callback, gpointer data) const {
   // The callback may remove children.
-  for (auto* card : std::vector(_cards)) callback(GTK_WIDGET(card->gobj()), data);
+  std::vector<GtkWidget*> children;
+  children.reserve(_cards.size());
+  for (auto* card : _cards) children.push_back(card->widget());
+  for (GtkWidget* child : children) callback(child, data);
 }
 
-void NodeGrid::on_remove(Gtk::Widget* child) {
-  const auto it = std::find(_cards.begin(), _cards.end(), child);
+void NodeGrid::remove(GtkWidget* child) {
+  const auto it = std::ranges::find(_cards, child, &NodeCard::widget);
   if (it == _cards.end()) return;
   NodeCard* card = *it;
   _cards.erase(it);
   if (!card->id().empty()) _bound.erase(card->id());
-  const bool wasVisible = card->get_visible();
-  card->unparent();
-  if (wasVisible && get_visible()) queue_resize();
+  const bool wasVisible = gtk_widget_get_visible(child);
+  gtk_widget_unparent(child);
+  if (wasVisible && gtk_widget_get_visible(widget())) gtk_widget_queue_resize(widget());
 }
-
-GType NodeGrid::child_type_vfunc() const { return Gtk::Widget::get_type(); }
 
 }  // namespace velt::ui

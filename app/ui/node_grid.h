@@ -17,15 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <gtkmm/adjustment.h>
-#include <gtkmm/container.h>
-#include <sigc++/connection.h>
+#include "app/start/shared_widgets.h"
 
 namespace velt::ui {
 
 class NodeCard;
 
-class NodeGrid : public Gtk::Container {
+class NodeGrid : public OwnedWidget {
  public:
   struct Item {
     std::string id;
@@ -38,7 +36,10 @@ class NodeGrid : public Gtk::Container {
 
   // The card callbacks receive the node id of the card pressed.
   NodeGrid(CardCallback onOpen, CardCallback onFavorite, Fill fill);
-  ~NodeGrid() override;
+  ~NodeGrid();
+
+  // The grid a widget of the window stands for (tests, automation).
+  static NodeGrid* of(GtkWidget* widget);
 
   // The shown nodes, in order; ids are unique.
   void setItems(std::vector<Item> items);
@@ -54,16 +55,12 @@ class NodeGrid : public Gtk::Container {
   // The columns of the last layout.
   int columns() const noexcept { return _columns; }
 
- protected:
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
-  void on_size_allocate(Gtk::Allocation& allocation) override;
-  void forall_vfunc(gboolean includeInternals, GtkCallback callback, gpointer data) override;
-  void on_remove(Gtk::Widget* child) override;
-  GType child_type_vfunc() const override;
+  // The toolkit's side of the container calls these.
+  int minimumWidth() const;
+  int heightForWidth(int width) const { return layout(width).height; }
+  void allocate(const GtkAllocation& allocation);
+  void forEach(GtkCallback callback, gpointer data) const;
+  void remove(GtkWidget* child);
 
  private:
   struct Layout {
@@ -81,17 +78,20 @@ class NodeGrid : public Gtk::Container {
   // The rows to keep cards for, from the scrolled view (all without one).
   std::pair<std::size_t, std::size_t> wantedRows(const Layout& layout, int gridTop) const;
   void watchScrolling();
-  void onScrolled();
+  static void onScrolled(GtkAdjustment* adjustment, gpointer self);
   // Gives back the cards of items outside [first, last) and makes cards
   // for the items inside.
   void bindItems(std::size_t first, std::size_t last);
-  NodeCard& takeCard();
 
   CardCallback _onOpen;
   CardCallback _onFavorite;
   Fill _fill;
   std::vector<Item> _items;
-  // Every card, those on show first in item order, then the spare ones.
+  // Every card made; a card the toolkit took out of the grid (as the grid
+  // is destroyed) stays here until the grid goes.
+  std::vector<std::unique_ptr<NodeCard>> _made;
+  // Every card in the grid, those on show first in item order, then the
+  // spare ones.
   std::vector<NodeCard*> _cards;
   std::unordered_map<std::string, NodeCard*> _bound;
   std::pair<std::size_t, std::size_t> _boundRows{0, 0};
@@ -103,8 +103,8 @@ class NodeGrid : public Gtk::Container {
   // Card heights by column width and name, for the grid width of _layout.
   mutable std::unordered_map<int, std::unordered_map<std::string, int>> _heights;
   int _columns = 1;
-  Glib::RefPtr<Gtk::Adjustment> _vadjustment;
-  sigc::connection _scrolled;
+  // Referenced while watched.
+  GtkAdjustment* _vadjustment = nullptr;
 };
 
 }  // namespace velt::ui

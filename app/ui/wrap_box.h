@@ -1,37 +1,36 @@
 #pragma once
 // A row of children at their natural widths, left to right, wrapping onto
 // further rows when the width runs out (the catalog's chips). Hidden
-// children take no place.
+// children take no place. Children are added with gtk_container_add on
+// `widget()`.
 
 #include <vector>
 
-#include <gtkmm/container.h>
+#include "app/start/shared_widgets.h"
 
 namespace velt::ui {
 
-class WrapBox : public Gtk::Container {
+class WrapBox : public OwnedWidget {
  public:
   explicit WrapBox(int spacing);
+  // Destroys the children while the layout can still let them go.
+  ~WrapBox();
 
- protected:
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
-  void on_size_allocate(Gtk::Allocation& allocation) override;
-  void forall_vfunc(gboolean includeInternals, GtkCallback callback, gpointer data) override;
-  void on_add(Gtk::Widget* child) override;
-  void on_remove(Gtk::Widget* child) override;
-  GType child_type_vfunc() const override;
+  // The toolkit's side of the container calls these.
+  void preferredWidth(int& minimum, int& natural) const;
+  int heightForWidth(int width) const { return layout(width, nullptr); }
+  void allocate(const GtkAllocation& allocation) const { layout(allocation.width, &allocation); }
+  void forEach(GtkCallback callback, gpointer data) const;
+  void add(GtkWidget* child);
+  void remove(GtkWidget* child);
 
  private:
   // Places the visible children for `width` (when `allocate`) and returns
   // the height they need.
-  int layout(int width, const Gtk::Allocation* allocate) const;
+  int layout(int width, const GtkAllocation* allocate) const;
 
   int _spacing;
-  std::vector<Gtk::Widget*> _children;
+  std::vector<GtkWidget*> _children;
 };
 
 }  // namespace velt::ui

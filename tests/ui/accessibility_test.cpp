@@ -207,8 +207,8 @@ TEST_F(AccessibilityTest, NodeCardsAndTheDetailsSheetAreFoundByTheirKeys) {
   state().setMode(ConnectionMode::systemProxy);
   press("node-jp-tokyo-01");
   settle();
-  Gtk::Dialog* sheet = app->openDialog();
-  ASSERT_NE(sheet, nullptr);
+  ASSERT_NE(app->openScreenDialog(), nullptr);
+  Gtk::Dialog* sheet = Glib::wrap(app->openScreenDialog()->dialog());
   {
     AccessibleTree tree(*sheet);
     tree.expectWellNamed("details sheet");

@@ -6,6 +6,7 @@
 
 #include <atk/atk.h>
 #include <gtest/gtest.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/togglebutton.h>
 
@@ -38,7 +39,9 @@ class CatalogPageTest : public UiTest {
     start(width, 720);
     signIn();
   }
-  ui::NodeGrid& grid() { return find<ui::NodeGrid>("compact-node-grid"); }
+  ui::NodeGrid& grid() { return *ui::NodeGrid::of(find("compact-node-grid").gobj()); }
+  Gtk::Widget& gridWidget() { return find("compact-node-grid"); }
+  Gtk::Widget& cardWidget(const std::string& id) { return *Glib::wrap(grid().cardFor(id)->widget()); }
   // The ids of the cards on show, in grid order.
   std::vector<std::string> shownIds() {
     std::vector<std::string> ids;
@@ -75,7 +78,8 @@ class CatalogPageTest : public UiTest {
     Peer::notify(state());
     settle();
   }
-  ui::NodeDetailsSheet* sheet() { return dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog()); }
+  ui::NodeDetailsSheet* sheet() { return dynamic_cast<ui::NodeDetailsSheet*>(app->openScreenDialog()); }
+  Gtk::Dialog& sheetDialog() { return *Glib::wrap(sheet()->dialog()); }
   ui::NodeDetailsSheet& openSheet(const std::string& id) {
     press("node-" + id);
     settle();
@@ -84,17 +88,17 @@ class CatalogPageTest : public UiTest {
     return *open;
   }
   std::string sheetLine(const std::string& name) {
-    auto* label = dynamic_cast<Gtk::Label*>(findWidget(*sheet(), name));
+    auto* label = dynamic_cast<Gtk::Label*>(findWidget(sheetDialog(), name));
     return label && label->get_visible() ? std::string(label->get_text()) : std::string();
   }
-  Gtk::Button& sheetButton() { return *dynamic_cast<Gtk::Button*>(findWidget(*sheet(), "compact-node-connect")); }
+  Gtk::Button& sheetButton() { return *dynamic_cast<Gtk::Button*>(findWidget(sheetDialog(), "compact-node-connect")); }
   // Resizes the window until the page gives the grid exactly `width`.
   void setGridWidth(int width) {
-    for (int round = 0; round < 4 && grid().get_allocated_width() != width; ++round) {
+    for (int round = 0; round < 4 && gridWidget().get_allocated_width() != width; ++round) {
       int windowWidth = 0;
       int windowHeight = 0;
       window->get_size(windowWidth, windowHeight);
-      const int target = windowWidth + width - grid().get_allocated_width();
+      const int target = windowWidth + width - gridWidget().get_allocated_width();
       window->resize(target, 720);
       waitFor([&] {
         int w = 0;
@@ -104,7 +108,7 @@ class CatalogPageTest : public UiTest {
       });
       settle();
     }
-    ASSERT_EQ(grid().get_allocated_width(), width);
+    ASSERT_EQ(gridWidget().get_allocated_width(), width);
   }
 };
 
@@ -233,9 +237,9 @@ TEST_F(CatalogPageTest, GridColumnsFollowTheWidthItIsGiven) {
     // Equal cards with 10 pixels between them, rows filled from the left.
     const auto& items = grid().items();
     const int cardWidth = (width - (columns - 1) * 10) / columns;
-    EXPECT_NEAR(grid().cardFor(items[0].id)->get_allocated_width(), cardWidth, 1) << width;
-    Gtk::Allocation first = grid().cardFor(items[0].id)->get_allocation();
-    Gtk::Allocation next = grid().cardFor(items[1].id)->get_allocation();
+    EXPECT_NEAR(cardWidget(items[0].id).get_allocated_width(), cardWidth, 1) << width;
+    Gtk::Allocation first = cardWidget(items[0].id).get_allocation();
+    Gtk::Allocation next = cardWidget(items[1].id).get_allocation();
     if (columns > 1) {
       EXPECT_NEAR(next.get_x() - (first.get_x() + first.get_width()), 10, 1) << width;
       EXPECT_EQ(next.get_y(), first.get_y());
@@ -316,19 +320,19 @@ TEST_F(CatalogPageTest, DetailsSheetLines) {
   EXPECT_EQ(sheetLine("node-details-mode-missing"), "");
   EXPECT_EQ(sheetButton().get_label(), "连接");
   EXPECT_TRUE(sheetButton().is_sensitive());
-  EXPECT_TRUE(sheet()->get_modal());
+  EXPECT_TRUE(sheetDialog().get_modal());
   // Along the bottom edge of the window.
   int windowX = 0, windowY = 0, sheetX = 0, sheetY = 0;
   window->get_window()->get_origin(windowX, windowY);
-  sheet()->get_window()->get_origin(sheetX, sheetY);
-  EXPECT_EQ(sheetY + sheet()->get_allocated_height(), windowY + window->get_allocated_height());
-  dynamic_cast<Gtk::Button*>(findWidget(*sheet(), "node-details-close"))->clicked();
+  sheetDialog().get_window()->get_origin(sheetX, sheetY);
+  EXPECT_EQ(sheetY + sheetDialog().get_allocated_height(), windowY + window->get_allocated_height());
+  dynamic_cast<Gtk::Button*>(findWidget(sheetDialog(), "node-details-close"))->clicked();
   settle();
   EXPECT_EQ(sheet(), nullptr);
 
   openSheet("us-east-01");
   EXPECT_EQ(sheetLine("node-details-reason"), "当前套餐不含该节点") << "the controller's own reason";
-  sheet()->response(Gtk::RESPONSE_DELETE_EVENT);
+  sheetDialog().response(Gtk::RESPONSE_DELETE_EVENT);
   settle();
 
   openSheet("mars-01");
@@ -347,7 +351,7 @@ TEST_F(CatalogPageTest, SheetClosesWhenTheSessionEnds) {
   loop.run(state().logout());
   waitFor([&] { return app->loginPage() != nullptr; });
   settle();
-  EXPECT_EQ(app->openDialog(), nullptr);
+  EXPECT_EQ(app->openScreenDialog(), nullptr);
 }
 
 TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
@@ -357,7 +361,7 @@ TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
   notify();
   openSheet("sg-01");
   EXPECT_FALSE(sheetButton().is_sensitive()) << "not even the connected node's own";
-  sheet()->response(Gtk::RESPONSE_CLOSE);
+  sheetDialog().response(Gtk::RESPONSE_CLOSE);
   settle();
   openSheet("jp-tokyo-01");
   EXPECT_EQ(sheetButton().get_label(), "连接");
@@ -379,7 +383,7 @@ TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
   // Without a confirmation the sheet's answer goes straight to the state.
   sheetButton().clicked();
   settle();
-  EXPECT_EQ(app->openDialog(), nullptr);
+  EXPECT_EQ(app->openScreenDialog(), nullptr);
 }
 
 // A long catalog: cards exist only for the rows in and next to the view,
@@ -404,11 +408,11 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
 
   // Rows: the second is as tall as its two-line card, the others as one
   // line; all 100 rows are laid out.
-  auto height = [&](const std::string& id) { return grid().cardFor(id)->get_allocated_height(); };
+  auto height = [&](const std::string& id) { return cardWidget(id).get_allocated_height(); };
   auto natural = [&](const std::string& id) {
     int minimum = 0;
     int preferred = 0;
-    auto* card = grid().cardFor(id);
+    auto* card = &cardWidget(id);
     card->get_preferred_height_for_width(card->get_allocated_width(), minimum, preferred);
     return preferred;
   };
@@ -416,7 +420,7 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   EXPECT_EQ(height("n-4"), height("n-5")) << "a row is as tall as its tallest card";
   EXPECT_GT(height("n-5"), height("n-0"));
   EXPECT_EQ(height("n-0"), natural("n-0"));
-  EXPECT_EQ(grid().get_allocated_height(), 100 * height("n-0") + (height("n-5") - height("n-0")) + 99 * 10);
+  EXPECT_EQ(gridWidget().get_allocated_height(), 100 * height("n-0") + (height("n-5") - height("n-0")) + 99 * 10);
 
   // To the end: the last rows get cards, the first give theirs back, and
   // no more are made than the view needs.
@@ -431,8 +435,8 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   EXPECT_LT(grid().cardCount(), std::size_t{100});
   EXPECT_EQ(visibleTexts(find("node-n-399"))[0], "节点 399");
   EXPECT_EQ(accessibleId(find("node-n-399")), "node-n-399");
-  EXPECT_EQ(grid().cardFor("n-399")->get_allocation().get_y() + height("n-399"),
-            grid().get_allocation().get_y() + grid().get_allocated_height());
+  EXPECT_EQ(cardWidget("n-399").get_allocation().get_y() + height("n-399"),
+            gridWidget().get_allocation().get_y() + gridWidget().get_allocated_height());
 
   // The last card made below the view takes the focus: it scrolls into
   // view and the rows after it get cards.

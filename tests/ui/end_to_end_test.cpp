@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/label.h>
 
 #include "app/api/http_client.h"
@@ -56,9 +57,9 @@ TEST_F(EndToEnd, ConnectsFromTheWindowFetchesThroughTheLocalProxyAndDisconnects)
 
   press("node-jp-tokyo-01");
   settle();
-  auto* sheet = dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog());
+  auto* sheet = dynamic_cast<ui::NodeDetailsSheet*>(app->openScreenDialog());
   ASSERT_NE(sheet, nullptr);
-  auto* connect = dynamic_cast<Gtk::Button*>(findWidget(*sheet, "compact-node-connect"));
+  auto* connect = dynamic_cast<Gtk::Button*>(findWidget(*Glib::wrap(sheet->dialog()), "compact-node-connect"));
   ASSERT_NE(connect, nullptr);
   ASSERT_TRUE(connect->is_sensitive());
   connect->clicked();

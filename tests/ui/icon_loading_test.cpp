@@ -33,8 +33,7 @@ std::string svgLibraryMapped() {
 class IconLoadingTest : public UiTest {
  protected:
   Gtk::Button& inDialog(const std::string& name) {
-    auto* screenDialog = app->openScreenDialog();
-    Gtk::Widget* dialog = screenDialog ? Glib::wrap(screenDialog->widget()) : app->openDialog();
+    Gtk::Widget* dialog = Glib::wrap(app->openScreenDialog()->widget());
     auto* button = dynamic_cast<Gtk::Button*>(findWidget(*dialog, name));
     if (!button) throw std::runtime_error("no button named " + name + " in the open dialog");
     return *button;
@@ -62,7 +61,7 @@ TEST_F(IconLoadingTest, SignedInScreensAndDialogsLoadNoSvgRenderer) {
        [&] {
          press("node-jp-tokyo-01");
          settle();
-         ASSERT_NE(dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog()), nullptr);
+         ASSERT_NE(dynamic_cast<ui::NodeDetailsSheet*>(app->openScreenDialog()), nullptr);
          inDialog("node-details-close").clicked();
          settle();
        }},
