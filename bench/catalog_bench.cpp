@@ -15,8 +15,6 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <gtkmm/main.h>
-#include <gtkmm/window.h>
 
 #include "app/ui/catalog_page.h"
 #include "app/ui/dashboard.h"
@@ -111,12 +109,14 @@ int run() {
   VpnStateDependencies dependencies;
   dependencies.controller = server.settings();
   dependencies.createCore = [] { return std::make_shared<IdleCore>(); };
-  Gtk::Window window;
-  window.set_default_size(1280, 720);
+  // Destroyed before the loop, taking the root and its state with it.
+  std::unique_ptr<GtkWidget, decltype(&gtk_widget_destroy)> window(gtk_window_new(GTK_WINDOW_TOPLEVEL),
+                                                                   gtk_widget_destroy);
+  gtk_window_set_default_size(GTK_WINDOW(window.get()), 1280, 720);
   auto* app = &ui::VeltApp::create(std::move(dependencies));
-  gtk_container_add(GTK_CONTAINER(window.gobj()), app->widget());
+  gtk_container_add(GTK_CONTAINER(window.get()), app->widget());
   gtk_widget_show(app->widget());
-  window.show();
+  gtk_widget_show(window.get());
 
   auto& state = app->state();
   // Lets every pending sync, layout and draw run.
@@ -194,7 +194,6 @@ int main() {
     std::fprintf(stderr, "no display: run under xvfb-run (bench/catalog-bench does)\n");
     return 2;
   }
-  Gtk::Main::init_gtkmm_internals();
   velt::ui::setAssetsDirectory(VELT_BENCH_ASSETS_DIR);
   velt::ui::registerAppFonts(VELT_BENCH_ASSETS_DIR);
   return velt::run();

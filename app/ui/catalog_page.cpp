@@ -124,7 +124,7 @@ CatalogPage::CatalogPage(Dashboard& dashboard)
 // it is destroyed; the root may have destroyed them already.
 CatalogPage::~CatalogPage() {
   // While the root goes away it frees its dialogs itself.
-  if (_sheet && !_appAlive.expired() && _app.openScreenDialog() == _sheet) _app.releaseDialog(_sheet);
+  if (_sheet && !_appAlive.expired() && _app.openDialog() == _sheet) _app.releaseDialog(_sheet);
 }
 
 void CatalogPage::onSearchChanged(GtkEditable*, gpointer data) {
@@ -281,7 +281,7 @@ void CatalogPage::syncSheet() {
   if (!_sheet) return;
   auto& app = _dashboard.app();
   // Closed and released, or replaced by another dialog.
-  if (app.openScreenDialog() != _sheet) {
+  if (app.openDialog() != _sheet) {
     _sheet = nullptr;
     return;
   }

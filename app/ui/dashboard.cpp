@@ -22,16 +22,6 @@ constexpr std::array<DestinationInfo, 3> destinations{{
 
 constexpr const char* destinationKey = "velt-destination";
 
-// TRANSITION: the pages still on the toolkit binding.
-template <typename Page>
-GtkWidget* topOf(Page& page) {
-  if constexpr (requires { page.widget(); }) {
-    return page.widget();
-  } else {
-    return GTK_WIDGET(page.gobj());
-  }
-}
-
 GtkWidget* singleLineTitle(const char* text, std::initializer_list<const char*> classes) {
   GtkWidget* label = newLabel(text, classes);
   gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
@@ -116,7 +106,7 @@ Dashboard::Dashboard(VeltApp& app) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VER
   GtkWidget* pages = gtk_stack_new();
   _pages = GTK_STACK(pages);
   _catalogPage = std::make_unique<CatalogPage>(*this);
-  gtk_stack_add_named(_pages, topOf(*_catalogPage), "catalog");
+  gtk_stack_add_named(_pages, _catalogPage->widget(), "catalog");
   gtk_stack_set_transition_type(_pages, GTK_STACK_TRANSITION_TYPE_NONE);
   gtk_widget_set_vexpand(pages, TRUE);
   gtk_widget_set_hexpand(pages, TRUE);
@@ -264,22 +254,22 @@ void Dashboard::sync() {
   if (page == 1) {
     if (!_usagePage) {
       _usagePage = std::make_unique<UsagePage>(*this);
-      gtk_stack_add_named(_pages, topOf(*_usagePage), "usage");
-      gtk_widget_show_all(topOf(*_usagePage));
+      gtk_stack_add_named(_pages, _usagePage->widget(), "usage");
+      gtk_widget_show_all(_usagePage->widget());
     }
     _usagePage->sync();
-    showPage(topOf(*_usagePage));
+    showPage(_usagePage->widget());
   } else if (page == 2) {
     if (!_settingsPage) {
       _settingsPage = std::make_unique<SettingsPage>(*this);
-      gtk_stack_add_named(_pages, topOf(*_settingsPage), "settings");
-      gtk_widget_show_all(topOf(*_settingsPage));
+      gtk_stack_add_named(_pages, _settingsPage->widget(), "settings");
+      gtk_widget_show_all(_settingsPage->widget());
     }
     _settingsPage->sync();
-    showPage(topOf(*_settingsPage));
+    showPage(_settingsPage->widget());
   } else {
     _catalogPage->sync();
-    showPage(topOf(*_catalogPage));
+    showPage(_catalogPage->widget());
   }
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtkmm/dialog.h>
 
 #include "app/loop/async.h"
 
@@ -63,10 +62,6 @@ auto asyncResponse(GtkDialog* dialog, Token&& token) {
 
 asio::awaitable<std::optional<int>> dialogResponse(GtkDialog* dialog) {
   co_return co_await asyncResponse(dialog, asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<int>> dialogResponse(Gtk::Dialog& dialog) {
-  co_return co_await asyncResponse(dialog.gobj(), asio::use_awaitable);
 }
 
 }  // namespace velt::ui

@@ -6,10 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtk/gtk.h>
 
-namespace Gtk {
-class Dialog;
-}
-
 namespace velt::ui {
 
 namespace asio = boost::asio;
@@ -19,6 +15,5 @@ namespace asio = boost::asio;
 // toolkit's signal emission. Not cancellable: the dialog always answers or
 // goes away.
 asio::awaitable<std::optional<int>> dialogResponse(GtkDialog* dialog);
-asio::awaitable<std::optional<int>> dialogResponse(Gtk::Dialog& dialog);
 
 }  // namespace velt::ui

@@ -1,9 +1,8 @@
-// The entry point the start library calls at the first sign-in: initialises
-// gtkmm and the one loop, then builds the root, with the submitted login
-// page, into the host. The loop lives until the GTK application shuts down.
+// The entry point the start library calls at the first sign-in: starts the
+// one loop, then builds the root, with the submitted login page, into the
+// host. The loop lives until the GTK application shuts down.
 
 #include <gio/gio.h>
-#include <gtkmm/main.h>
 
 #include <memory>
 
@@ -27,7 +26,6 @@ void onShutdown(GApplication*, gpointer) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void velt_screens_entry(velt::ui::ScreensHandoff* handoff) {
-  Gtk::Main::init_gtkmm_internals();
   if (!mainLoop) mainLoop = std::make_unique<velt::MainLoop>();
   if (GApplication* application = g_application_get_default()) {
     g_signal_connect(application, "shutdown", G_CALLBACK(onShutdown), nullptr);

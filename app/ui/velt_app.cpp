@@ -1,7 +1,5 @@
 #include "app/ui/velt_app.h"
 
-#include <glibmm/main.h>
-
 #include "app/ui/dashboard.h"
 #include "app/start/exit_signals.h"
 
@@ -41,7 +39,6 @@ VeltApp::~VeltApp() {
   _exitSignals.reset();
   _alive.reset();
   _dialog.reset();
-  _screenDialog.reset();
   _released.clear();
   _login.reset();
   _dashboard.reset();
@@ -53,27 +50,15 @@ VeltApp::~VeltApp() {
   _state->dispose();
 }
 
-void VeltApp::keepDialog(std::unique_ptr<Gtk::Dialog> dialog) {
+void VeltApp::keepDialog(std::unique_ptr<ScreenDialog> dialog) {
   if (_dialog) releaseDialog(_dialog.get());
   _dialog = std::move(dialog);
 }
 
-void VeltApp::releaseDialog(Gtk::Dialog* dialog) {
-  if (!dialog || dialog != _dialog.get()) return;
-  dialog->hide();
-  std::shared_ptr<Gtk::Dialog> released(_dialog.release());
-  Glib::signal_idle().connect_once([released] {});
-}
-
-void VeltApp::keepDialog(std::unique_ptr<ScreenDialog> dialog) {
-  if (_screenDialog) releaseDialog(_screenDialog.get());
-  _screenDialog = std::move(dialog);
-}
-
 void VeltApp::releaseDialog(ScreenDialog* dialog) {
-  if (!dialog || dialog != _screenDialog.get()) return;
+  if (!dialog || dialog != _dialog.get()) return;
   gtk_widget_hide(dialog->widget());
-  _released.push_back(std::move(_screenDialog));
+  _released.push_back(std::move(_dialog));
   _releasedDialogs.whenIdle([this] { _released.clear(); });
 }
 

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtkmm/dialog.h>
 
 #include "app/app_state/vpn_state.h"
 #include "app/start/login_page.h"
@@ -71,13 +70,9 @@ class VeltApp : public OwnedWidget {
   // Keeps a dialog alive while it is open; it may outlive the screen that
   // opened it. `releaseDialog` frees it in a later loop iteration (never
   // inside its own signal handler).
-  void keepDialog(std::unique_ptr<Gtk::Dialog> dialog);
-  void releaseDialog(Gtk::Dialog* dialog);
-  Gtk::Dialog* openDialog() const noexcept { return _dialog.get(); }
-  // The same for the dialogs on the GTK C API.
   void keepDialog(std::unique_ptr<ScreenDialog> dialog);
   void releaseDialog(ScreenDialog* dialog);
-  ScreenDialog* openScreenDialog() const noexcept { return _screenDialog.get(); }
+  ScreenDialog* openDialog() const noexcept { return _dialog.get(); }
   GtkWindow* window() const noexcept { return _window; }
 
   // Runs the exit hook (stop measurements, disconnect, which restores the
@@ -128,8 +123,7 @@ class VeltApp : public OwnedWidget {
   std::optional<std::pair<std::string, std::string>> _pendingSignIn;
   std::unique_ptr<Dashboard> _dashboard;
   GtkWindow* _window = nullptr;
-  std::unique_ptr<Gtk::Dialog> _dialog;
-  std::unique_ptr<ScreenDialog> _screenDialog;
+  std::unique_ptr<ScreenDialog> _dialog;
   ScheduledCall _releasedDialogs;
   std::vector<std::unique_ptr<ScreenDialog>> _released;
   bool _started = false;

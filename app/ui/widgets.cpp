@@ -6,37 +6,6 @@
 
 namespace velt::ui {
 
-Gtk::Label* makeLabel(const std::string& text, std::initializer_list<const char*> classes, bool wrap) {
-  auto* label = Gtk::make_managed<Gtk::Label>(text);
-  label->set_xalign(0);
-  for (const char* name : classes) label->get_style_context()->add_class(name);
-  if (wrap) {
-    label->set_line_wrap(true);
-    label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  }
-  return label;
-}
-
-void setText(Gtk::Label& label, const std::string& text) { setLabelText(label.gobj(), text); }
-
-void identify(Gtk::Widget& widget, const std::string& name, const std::string& accessibleName) {
-  widget.set_name(name);
-  setAccessibleId(widget.gobj(), name.c_str());
-  if (!accessibleName.empty()) setAccessibleName(widget, accessibleName);
-}
-
-void setAccessibleName(Gtk::Widget& widget, const std::string& accessibleName) {
-  setAccessibleName(widget.gobj(), accessibleName);
-}
-
-Gtk::Widget& placed(const OwnedWidget& element) { return *Glib::wrap(element.widget()); }
-
-void setVisible(Gtk::Widget& widget, bool visible) {
-  if (widget.get_visible() != visible) widget.set_visible(visible);
-}
-
-void setSensitive(Gtk::Widget& widget, bool sensitive) { setSensitive(widget.gobj(), sensitive); }
-
 GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes, bool wrap) {
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_xalign(GTK_LABEL(label), 0);

@@ -9,44 +9,11 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/image.h>
-#include <gtkmm/label.h>
-#include <gtkmm/menu.h>
-#include <gtkmm/menubutton.h>
-#include <gtkmm/revealer.h>
-#include <sigc++/connection.h>
 
 #include "app/start/shared_widgets.h"
 #include "app/start/widget_text.h"
 
 namespace velt::ui {
-
-// A label with style classes; wraps when asked.
-Gtk::Label* makeLabel(const std::string& text, std::initializer_list<const char*> classes = {}, bool wrap = false);
-
-// Sets a label's text only when it changed, so a sync pass does not queue
-// needless relayouts.
-void setText(Gtk::Label& label, const std::string& text);
-
-// Gives `widget` its stable name, also as its accessible id, and its
-// accessible name (Chinese, saying what it is for).
-void identify(Gtk::Widget& widget, const std::string& name, const std::string& accessibleName = {});
-
-// Sets the accessible name only when it changed.
-void setAccessibleName(Gtk::Widget& widget, const std::string& accessibleName);
-
-// The binding's view of a shared element, to place it in the screens.
-Gtk::Widget& placed(const OwnedWidget& element);
-
-// Sets visibility or sensitivity only when it changed, so a sync pass does
-// not queue needless work.
-void setVisible(Gtk::Widget& widget, bool visible);
-void setSensitive(Gtk::Widget& widget, bool sensitive);
-
-// The helpers above are the toolkit binding's, for the screens not yet on
-// the GTK C API; the rest is on the C API.
 
 // A new label with style classes, aligned to the start; wraps when asked.
 GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes = {}, bool wrap = false);

@@ -207,8 +207,8 @@ TEST_F(AccessibilityTest, NodeCardsAndTheDetailsSheetAreFoundByTheirKeys) {
   state().setMode(ConnectionMode::systemProxy);
   press("node-jp-tokyo-01");
   settle();
-  ASSERT_NE(app->openScreenDialog(), nullptr);
-  Gtk::Dialog* sheet = Glib::wrap(app->openScreenDialog()->dialog());
+  ASSERT_NE(app->openDialog(), nullptr);
+  Gtk::Dialog* sheet = Glib::wrap(app->openDialog()->dialog());
   {
     AccessibleTree tree(*sheet);
     tree.expectWellNamed("details sheet");
@@ -219,9 +219,9 @@ TEST_F(AccessibilityTest, NodeCardsAndTheDetailsSheetAreFoundByTheirKeys) {
 
   // Connecting in system-proxy mode asks first.
   dynamic_cast<Gtk::Button*>(findWidget(*sheet, "compact-node-connect"))->clicked();
-  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openScreenDialog()) != nullptr; });
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
   settle();
-  AccessibleTree tree(*Glib::wrap(app->openScreenDialog()->widget()));
+  AccessibleTree tree(*Glib::wrap(app->openDialog()->widget()));
   tree.expectWellNamed("connection mode question");
   EXPECT_EQ(text(atk_object_get_accessible_id(tree.objects().front())), "confirm-connection-mode");
 }
@@ -251,7 +251,7 @@ TEST_F(AccessibilityTest, PasswordDialogNamesItsFieldsAndEachEyeFollowsItsField)
   showPage(2);
   press("settings-change-password");
   settle();
-  auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openScreenDialog());
+  auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openDialog());
   ASSERT_NE(dialog, nullptr);
   Gtk::Widget& dialogWindow = *Glib::wrap(dialog->widget());
   AccessibleTree tree(dialogWindow);

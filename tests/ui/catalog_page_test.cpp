@@ -78,7 +78,7 @@ class CatalogPageTest : public UiTest {
     Peer::notify(state());
     settle();
   }
-  ui::NodeDetailsSheet* sheet() { return dynamic_cast<ui::NodeDetailsSheet*>(app->openScreenDialog()); }
+  ui::NodeDetailsSheet* sheet() { return dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog()); }
   Gtk::Dialog& sheetDialog() { return *Glib::wrap(sheet()->dialog()); }
   ui::NodeDetailsSheet& openSheet(const std::string& id) {
     press("node-" + id);
@@ -351,7 +351,7 @@ TEST_F(CatalogPageTest, SheetClosesWhenTheSessionEnds) {
   loop.run(state().logout());
   waitFor([&] { return app->loginPage() != nullptr; });
   settle();
-  EXPECT_EQ(app->openScreenDialog(), nullptr);
+  EXPECT_EQ(app->openDialog(), nullptr);
 }
 
 TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
@@ -383,7 +383,7 @@ TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
   // Without a confirmation the sheet's answer goes straight to the state.
   sheetButton().clicked();
   settle();
-  EXPECT_EQ(app->openScreenDialog(), nullptr);
+  EXPECT_EQ(app->openDialog(), nullptr);
 }
 
 // A long catalog: cards exist only for the rows in and next to the view,
@@ -468,9 +468,9 @@ TEST_F(CatalogPageTest, SystemProxyModeAsksFirstAndCancelStartsNothing) {
   settle();
   openSheet("jp-tokyo-01");
   sheetButton().clicked();
-  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openScreenDialog()) != nullptr; });
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
   settle();
-  auto* dialog = Glib::wrap(app->openScreenDialog()->dialog());
+  auto* dialog = Glib::wrap(app->openDialog()->dialog());
   EXPECT_EQ(dialog->get_title(), "启用当前用户系统代理？");
   EXPECT_EQ(visibleTexts(*dialog),
             (std::vector<std::string>{"启用当前用户系统代理？",
@@ -479,19 +479,19 @@ TEST_F(CatalogPageTest, SystemProxyModeAsksFirstAndCancelStartsNothing) {
                                       "取消", "连接"}));
   dynamic_cast<Gtk::Button*>(findWidget(*dialog, "confirm-connection-mode-cancel"))->clicked();
   settle();
-  EXPECT_EQ(app->openScreenDialog(), nullptr);
+  EXPECT_EQ(app->openDialog(), nullptr);
   EXPECT_EQ(requests("POST", "/v1/connect/grants"), 0);
   EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
 
   // Dismissing it is a no as well; the automatic choice asks the same.
   press("compact-auto-connect");
-  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openScreenDialog()) != nullptr; });
+  waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
   GdkEventAny event{};
   event.type = GDK_DELETE;
-  event.window = gtk_widget_get_window(app->openScreenDialog()->widget());
+  event.window = gtk_widget_get_window(app->openDialog()->widget());
   gtk_main_do_event(reinterpret_cast<GdkEvent*>(&event));
   settle();
-  EXPECT_EQ(app->openScreenDialog(), nullptr);
+  EXPECT_EQ(app->openDialog(), nullptr);
   EXPECT_EQ(requests("POST", "/v1/connect/grants"), 0);
   EXPECT_FALSE(state().automaticActive());
 }

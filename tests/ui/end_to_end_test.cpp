@@ -57,7 +57,7 @@ TEST_F(EndToEnd, ConnectsFromTheWindowFetchesThroughTheLocalProxyAndDisconnects)
 
   press("node-jp-tokyo-01");
   settle();
-  auto* sheet = dynamic_cast<ui::NodeDetailsSheet*>(app->openScreenDialog());
+  auto* sheet = dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog());
   ASSERT_NE(sheet, nullptr);
   auto* connect = dynamic_cast<Gtk::Button*>(findWidget(*Glib::wrap(sheet->dialog()), "compact-node-connect"));
   ASSERT_NE(connect, nullptr);

@@ -33,7 +33,7 @@ std::string svgLibraryMapped() {
 class IconLoadingTest : public UiTest {
  protected:
   Gtk::Button& inDialog(const std::string& name) {
-    Gtk::Widget* dialog = Glib::wrap(app->openScreenDialog()->widget());
+    Gtk::Widget* dialog = Glib::wrap(app->openDialog()->widget());
     auto* button = dynamic_cast<Gtk::Button*>(findWidget(*dialog, name));
     if (!button) throw std::runtime_error("no button named " + name + " in the open dialog");
     return *button;
@@ -61,7 +61,7 @@ TEST_F(IconLoadingTest, SignedInScreensAndDialogsLoadNoSvgRenderer) {
        [&] {
          press("node-jp-tokyo-01");
          settle();
-         ASSERT_NE(dynamic_cast<ui::NodeDetailsSheet*>(app->openScreenDialog()), nullptr);
+         ASSERT_NE(dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog()), nullptr);
          inDialog("node-details-close").clicked();
          settle();
        }},
@@ -72,7 +72,7 @@ TEST_F(IconLoadingTest, SignedInScreensAndDialogsLoadNoSvgRenderer) {
          press("node-jp-tokyo-01");
          settle();
          inDialog("compact-node-connect").clicked();
-         waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openScreenDialog()) != nullptr; });
+         waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
          settle();
          inDialog("confirm-connection-mode-cancel").clicked();
          settle();
@@ -108,7 +108,7 @@ TEST_F(IconLoadingTest, SignedInScreensAndDialogsLoadNoSvgRenderer) {
        [&] {
          press("settings-change-password");
          settle();
-         auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openScreenDialog());
+         auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openDialog());
          ASSERT_NE(dialog, nullptr);
          gtk_dialog_response(dialog->dialog(), GTK_RESPONSE_CANCEL);
          settle();

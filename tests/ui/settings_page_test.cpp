@@ -24,7 +24,7 @@ class SettingsPageTest : public UiTest {
   ui::PasswordDialog& openDialog() {
     press("settings-change-password");
     settle();
-    auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openScreenDialog());
+    auto* dialog = dynamic_cast<ui::PasswordDialog*>(app->openDialog());
     if (!dialog) throw std::runtime_error("no password dialog");
     return *dialog;
   }
@@ -114,7 +114,7 @@ TEST_F(SettingsPageTest, PasswordDialogValidatesBeforeSending) {
 
   dynamic_cast<Gtk::Button*>(findWidget(dialogWindow(dialog), "password-cancel"))->clicked();
   settle();
-  EXPECT_EQ(app->openScreenDialog(), nullptr);
+  EXPECT_EQ(app->openDialog(), nullptr);
   EXPECT_FALSE(app->toast().showing());
 }
 
@@ -137,7 +137,7 @@ TEST_F(SettingsPageTest, RejectedChangeKeepsTheDialogAndSuccessClosesIt) {
 
   field(dialog, "password-current").set_text(tools::demoPassword);
   dialog.submit();
-  waitFor([&] { return app->openScreenDialog() == nullptr; });
+  waitFor([&] { return app->openDialog() == nullptr; });
   EXPECT_EQ(passwordRequests(), 2);
   EXPECT_TRUE(app->toast().showing());
   EXPECT_EQ(app->toast().text(), "密码已修改");
