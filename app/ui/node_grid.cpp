@@ -7,89 +7,11 @@
 #include "app/ui/catalog_rules.h"
 #include "app/ui/node_card.h"
 
-namespace {
-
-using velt::ui::NodeGrid;
-
-// The toolkit's side: a container without a window of its own whose
-// instance points at the C++ object holding the layout and the cards.
-struct VeltNodeGrid {
-  GtkContainer parent;
-  NodeGrid* logic;
-};
-
-struct VeltNodeGridClass {
-  GtkContainerClass parent;
-};
-
-G_DEFINE_TYPE(VeltNodeGrid, velt_node_grid, GTK_TYPE_CONTAINER)
-
-NodeGrid* logicOf(gpointer widget) { return reinterpret_cast<VeltNodeGrid*>(widget)->logic; }
-
-GtkSizeRequestMode requestMode(GtkWidget*) { return GTK_SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
-
-void preferredWidth(GtkWidget* widget, int* minimum, int* natural) {
-  auto* grid = logicOf(widget);
-  *minimum = *natural = grid ? grid->minimumWidth() : 0;
-}
-
-void preferredHeightForWidth(GtkWidget* widget, int width, int* minimum, int* natural) {
-  auto* grid = logicOf(widget);
-  *minimum = *natural = grid ? grid->heightForWidth(width) : 0;
-}
-
-void preferredHeight(GtkWidget* widget, int* minimum, int* natural) {
-  int width = 0;
-  int unused = 0;
-  preferredWidth(widget, &width, &unused);
-  preferredHeightForWidth(widget, width, minimum, natural);
-}
-
-void preferredWidthForHeight(GtkWidget* widget, int, int* minimum, int* natural) {
-  preferredWidth(widget, minimum, natural);
-}
-
-void sizeAllocate(GtkWidget* widget, GtkAllocation* allocation) {
-  gtk_widget_set_allocation(widget, allocation);
-  if (auto* grid = logicOf(widget)) grid->allocate(*allocation);
-}
-
-void forall(GtkContainer* container, gboolean, GtkCallback callback, gpointer data) {
-  if (auto* grid = logicOf(container)) grid->forEach(callback, data);
-}
-
-void remove(GtkContainer* container, GtkWidget* child) {
-  if (auto* grid = logicOf(container)) grid->remove(child);
-}
-
-GType childType(GtkContainer*) { return GTK_TYPE_WIDGET; }
-
-void velt_node_grid_class_init(VeltNodeGridClass* klass) {
-  auto* widgetClass = GTK_WIDGET_CLASS(klass);
-  widgetClass->get_request_mode = requestMode;
-  widgetClass->get_preferred_width = preferredWidth;
-  widgetClass->get_preferred_height_for_width = preferredHeightForWidth;
-  widgetClass->get_preferred_height = preferredHeight;
-  widgetClass->get_preferred_width_for_height = preferredWidthForHeight;
-  widgetClass->size_allocate = sizeAllocate;
-  auto* containerClass = GTK_CONTAINER_CLASS(klass);
-  containerClass->forall = forall;
-  containerClass->remove = remove;
-  containerClass->child_type = childType;
-}
-
-void velt_node_grid_init(VeltNodeGrid* self) {
-  gtk_widget_set_has_window(GTK_WIDGET(self), FALSE);
-  gtk_widget_set_redraw_on_allocate(GTK_WIDGET(self), FALSE);
-}
-
-constexpr const char* gridKey = "velt-node-grid";
-
-}  // namespace
-
 namespace velt::ui {
 
 namespace {
+
+constexpr const char* gridKey = "velt-node-grid";
 
 // The left edge and width of column `column` out of `columns` in `width`:
 // equal widths with the gaps between, rounding spread over the columns.
@@ -106,10 +28,9 @@ constexpr std::size_t keptWidths = 8;
 }  // namespace
 
 NodeGrid::NodeGrid(CardCallback onOpen, CardCallback onFavorite, Fill fill)
-    : OwnedWidget(GTK_WIDGET(g_object_new(velt_node_grid_get_type(), nullptr))), _onOpen(std::move(onOpen)),
+    : OwnedWidget(newLayoutContainer(*this)), _onOpen(std::move(onOpen)),
       _onFavorite(std::move(onFavorite)), _fill(std::move(fill)),
       _measure(std::make_unique<NodeCard>(CardCallback{}, CardCallback{})) {
-  reinterpret_cast<VeltNodeGrid*>(widget())->logic = this;
   g_object_set_data(G_OBJECT(widget()), gridKey, this);
 }
 
@@ -119,7 +40,7 @@ NodeGrid::~NodeGrid() {
     g_object_unref(_vadjustment);
   }
   g_object_set_data(G_OBJECT(widget()), gridKey, nullptr);
-  reinterpret_cast<VeltNodeGrid*>(widget())->logic = nullptr;
+  detachLayout(widget());
   // The cards go with `_made`, out of the grid first.
   for (auto* card : _cards) gtk_widget_unparent(card->widget());
 }
@@ -177,13 +98,13 @@ const NodeGrid::Layout& NodeGrid::layout(int width) const {
   return _layout;
 }
 
-int NodeGrid::minimumWidth() const {
+void NodeGrid::preferredWidth(int& minimum, int& natural) const {
   // One column is the least; the grid takes whatever width it is given.
   // Every card needs the same least width, whatever its node.
-  int minimum = 0;
   int unused = 0;
+  minimum = 0;
   if (!_items.empty()) gtk_widget_get_preferred_width(_measure->widget(), &minimum, &unused);
-  return minimum;
+  natural = minimum;
 }
 
 std::pair<std::size_t, std::size_t> NodeGrid::wantedRows(const Layout& layout, int gridTop) const {

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "app/start/shared_widgets.h"
+#include "app/ui/layout_container.h"
 
 namespace velt::ui {
 
 class NodeCard;
 
-class NodeGrid : public OwnedWidget {
+class NodeGrid : public ContainerLayout, public OwnedWidget {
  public:
   struct Item {
     std::string id;
@@ -36,7 +37,7 @@ class NodeGrid : public OwnedWidget {
 
   // The card callbacks receive the node id of the card pressed.
   NodeGrid(CardCallback onOpen, CardCallback onFavorite, Fill fill);
-  ~NodeGrid();
+  ~NodeGrid() override;
 
   // The grid a widget of the window stands for (tests, automation).
   static NodeGrid* of(GtkWidget* widget);
@@ -55,12 +56,12 @@ class NodeGrid : public OwnedWidget {
   // The columns of the last layout.
   int columns() const noexcept { return _columns; }
 
-  // The toolkit's side of the container calls these.
-  int minimumWidth() const;
-  int heightForWidth(int width) const { return layout(width).height; }
-  void allocate(const GtkAllocation& allocation);
-  void forEach(GtkCallback callback, gpointer data) const;
-  void remove(GtkWidget* child);
+  // The container's layout: one column's width is the least.
+  void preferredWidth(int& minimum, int& natural) const override;
+  int heightForWidth(int width) const override { return layout(width).height; }
+  void allocate(const GtkAllocation& allocation) override;
+  void forEach(GtkCallback callback, gpointer data) const override;
+  void remove(GtkWidget* child) override;
 
  private:
   struct Layout {

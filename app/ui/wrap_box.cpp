@@ -2,98 +2,13 @@
 
 #include <algorithm>
 
-namespace {
-
-using velt::ui::WrapBox;
-
-// The toolkit's side: a container without a window of its own whose
-// instance points at the C++ object holding the layout.
-struct VeltWrapBox {
-  GtkContainer parent;
-  WrapBox* logic;
-};
-
-struct VeltWrapBoxClass {
-  GtkContainerClass parent;
-};
-
-G_DEFINE_TYPE(VeltWrapBox, velt_wrap_box, GTK_TYPE_CONTAINER)
-
-WrapBox* logicOf(gpointer widget) { return reinterpret_cast<VeltWrapBox*>(widget)->logic; }
-
-GtkSizeRequestMode requestMode(GtkWidget*) { return GTK_SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
-
-void preferredWidth(GtkWidget* widget, int* minimum, int* natural) {
-  *minimum = *natural = 0;
-  if (auto* box = logicOf(widget)) box->preferredWidth(*minimum, *natural);
-}
-
-void preferredHeightForWidth(GtkWidget* widget, int width, int* minimum, int* natural) {
-  auto* box = logicOf(widget);
-  *minimum = *natural = box ? box->heightForWidth(width) : 0;
-}
-
-void preferredHeight(GtkWidget* widget, int* minimum, int* natural) {
-  int width = 0;
-  int unused = 0;
-  preferredWidth(widget, &unused, &width);
-  preferredHeightForWidth(widget, width, minimum, natural);
-}
-
-void preferredWidthForHeight(GtkWidget* widget, int, int* minimum, int* natural) {
-  preferredWidth(widget, minimum, natural);
-}
-
-void sizeAllocate(GtkWidget* widget, GtkAllocation* allocation) {
-  gtk_widget_set_allocation(widget, allocation);
-  if (auto* box = logicOf(widget)) box->allocate(*allocation);
-}
-
-void forall(GtkContainer* container, gboolean, GtkCallback callback, gpointer data) {
-  if (auto* box = logicOf(container)) box->forEach(callback, data);
-}
-
-void add(GtkContainer* container, GtkWidget* child) {
-  if (auto* box = logicOf(container)) box->add(child);
-}
-
-void remove(GtkContainer* container, GtkWidget* child) {
-  if (auto* box = logicOf(container)) box->remove(child);
-}
-
-GType childType(GtkContainer*) { return GTK_TYPE_WIDGET; }
-
-void velt_wrap_box_class_init(VeltWrapBoxClass* klass) {
-  auto* widgetClass = GTK_WIDGET_CLASS(klass);
-  widgetClass->get_request_mode = requestMode;
-  widgetClass->get_preferred_width = preferredWidth;
-  widgetClass->get_preferred_height_for_width = preferredHeightForWidth;
-  widgetClass->get_preferred_height = preferredHeight;
-  widgetClass->get_preferred_width_for_height = preferredWidthForHeight;
-  widgetClass->size_allocate = sizeAllocate;
-  auto* containerClass = GTK_CONTAINER_CLASS(klass);
-  containerClass->forall = forall;
-  containerClass->add = add;
-  containerClass->remove = remove;
-  containerClass->child_type = childType;
-}
-
-void velt_wrap_box_init(VeltWrapBox* self) {
-  gtk_widget_set_has_window(GTK_WIDGET(self), FALSE);
-  gtk_widget_set_redraw_on_allocate(GTK_WIDGET(self), FALSE);
-}
-
-}  // namespace
-
 namespace velt::ui {
 
-WrapBox::WrapBox(int spacing) : OwnedWidget(GTK_WIDGET(g_object_new(velt_wrap_box_get_type(), nullptr))), _spacing(spacing) {
-  reinterpret_cast<VeltWrapBox*>(widget())->logic = this;
-}
+WrapBox::WrapBox(int spacing) : OwnedWidget(newLayoutContainer(*this)), _spacing(spacing) {}
 
 WrapBox::~WrapBox() {
   for (GtkWidget* child : std::vector(_children)) gtk_widget_destroy(child);
-  reinterpret_cast<VeltWrapBox*>(widget())->logic = nullptr;
+  detachLayout(widget());
 }
 
 void WrapBox::preferredWidth(int& minimum, int& natural) const {

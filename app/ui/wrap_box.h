@@ -7,22 +7,23 @@
 #include <vector>
 
 #include "app/start/shared_widgets.h"
+#include "app/ui/layout_container.h"
 
 namespace velt::ui {
 
-class WrapBox : public OwnedWidget {
+class WrapBox : public ContainerLayout, public OwnedWidget {
  public:
   explicit WrapBox(int spacing);
   // Destroys the children while the layout can still let them go.
-  ~WrapBox();
+  ~WrapBox() override;
 
-  // The toolkit's side of the container calls these.
-  void preferredWidth(int& minimum, int& natural) const;
-  int heightForWidth(int width) const { return layout(width, nullptr); }
-  void allocate(const GtkAllocation& allocation) const { layout(allocation.width, &allocation); }
-  void forEach(GtkCallback callback, gpointer data) const;
-  void add(GtkWidget* child);
-  void remove(GtkWidget* child);
+  // The container's layout.
+  void preferredWidth(int& minimum, int& natural) const override;
+  int heightForWidth(int width) const override { return layout(width, nullptr); }
+  void allocate(const GtkAllocation& allocation) override { layout(allocation.width, &allocation); }
+  void forEach(GtkCallback callback, gpointer data) const override;
+  void add(GtkWidget* child) override;
+  void remove(GtkWidget* child) override;
 
  private:
   // Places the visible children for `width` (when `allocate`) and returns
