@@ -1,9 +1,9 @@
 #pragma once
 // Screen elements the login page shares with the later screens: the round
 // logo, the notice banner, the show/hide-password button and a clamp of
-// the content's width. They are built on the GTK C API so that the login
-// page, the first frame, needs no C++ toolkit binding; the later screens
-// place them through `widget()`.
+// the content's width, and the holder every screen class derives from. All
+// screens are on the GTK C API: a C++ toolkit binding costs megabytes of
+// relocations and tables just for being loaded.
 
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -14,8 +14,9 @@
 namespace velt::ui {
 
 // Holds one reference to its widget for the life of the object. Destroying
-// the object destroys the widget, which leaves its container, as a member
-// widget of a C++ binding would.
+// the object destroys the widget, which leaves its container. A screen
+// class derives from it for its top widget; the children belong to the
+// widget tree.
 class OwnedWidget {
  public:
   OwnedWidget(const OwnedWidget&) = delete;

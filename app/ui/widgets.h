@@ -1,7 +1,8 @@
 #pragma once
 // Small screen elements of the screens after sign-in: the transient bottom
-// message and a compact drop-down, and the helpers every screen uses (the
-// login page's elements are in app/start/shared_widgets.h).
+// message, a compact drop-down and the dialog holder, and the helpers
+// every screen uses (the login page's elements and `OwnedWidget` are in
+// app/start/shared_widgets.h).
 
 #include <functional>
 #include <initializer_list>
