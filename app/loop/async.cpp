@@ -39,6 +39,21 @@ void spawn(asio::awaitable<void> op, asio::cancellation_slot slot) {
   asio::co_spawn(loopExecutor(), std::move(op), asio::bind_cancellation_slot(slot, reportUnlessCancelled));
 }
 
+namespace {
+
+// Spawns a timer's coroutine cancellable through `armed->signal`. The
+// completion handler holds `armed`: Asio still reaches the signal after the
+// coroutine's own frame is gone (a step that did not wait resumes once more
+// before completing), so the owner's cancel() must not be what frees it.
+template <typename Armed>
+void spawnArmed(asio::awaitable<void> op, const std::shared_ptr<Armed>& armed) {
+  asio::co_spawn(loopExecutor(), std::move(op),
+                 asio::bind_cancellation_slot(armed->signal.slot(),
+                                              [armed](std::exception_ptr error) { reportUnlessCancelled(error); }));
+}
+
+}  // namespace
+
 void Event::set() {
   if (_set) return;
   _set = true;
@@ -75,14 +90,14 @@ void OneShotTimer::start(Clock& clock, Duration delay, std::function<void()> cal
   cancel();
   auto armed = std::make_shared<Armed>();
   _armed = armed;
-  spawn(
+  spawnArmed(
       [](Clock& clock, Duration delay, std::function<void()> callback, std::shared_ptr<Armed> armed) -> asio::awaitable<void> {
         co_await clock.sleep(delay);
         if (armed->cancelled) co_return;
         armed->fired = true;
         callback();
       }(clock, delay, std::move(callback), armed),
-      armed->signal.slot());
+      armed);
 }
 
 void OneShotTimer::cancel() {
@@ -100,7 +115,7 @@ void PeriodicTimer::start(Clock& clock, Duration period, std::function<void(std:
   cancel();
   auto armed = std::make_shared<Armed>();
   _armed = armed;
-  spawn(
+  spawnArmed(
       [](Clock& clock, Duration period, std::function<void(std::int64_t)> callback,
          std::shared_ptr<Armed> armed) -> asio::awaitable<void> {
         // Ticks follow the start instant, so a late wake-up does not drift
@@ -118,7 +133,7 @@ void PeriodicTimer::start(Clock& clock, Duration period, std::function<void(std:
           if (armed->cancelled) co_return;
         }
       }(clock, period, std::move(callback), armed),
-      armed->signal.slot());
+      armed);
 }
 
 void PeriodicTimer::cancel() {

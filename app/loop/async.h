@@ -44,7 +44,9 @@ LoopExecutor loopExecutor();
 // report of the loop, never a crash; a cancelled coroutine ends quietly.
 void spawn(asio::awaitable<void> op);
 
-// As spawn, bound to `slot` so the owner can cancel it.
+// As spawn, bound to `slot` so the owner can cancel it. The signal behind
+// `slot` must live until the operation has completed, which may be a step
+// after the coroutine's frame is gone.
 void spawn(asio::awaitable<void> op, asio::cancellation_slot slot);
 
 // Whether `error` is the end of a cancelled wait.

@@ -322,6 +322,24 @@ TEST(Async, RestartingAOneShotTimerDropsTheOldCallback) {
   EXPECT_EQ(clock.pendingWaits(), 0u);
 }
 
+// A deadline already passed fires without a wait, and what the callback
+// starts may cancel the timer in the very next step (an expired lease ends
+// the connection, which clears the lease timers) while the timer's own
+// operation is still winding down: its cancellation signal must outlive it.
+TEST(Async, AOneShotTimerCancelledRightAfterFiringAtOnce) {
+  TestLoop t;
+  VirtualClock clock;
+  int shots = 0;
+  OneShotTimer timer;
+  timer.start(clock, 0s, [&] {
+    ++shots;
+    asio::post(loopExecutor(), [&] { timer.cancel(); });
+  });
+  t.runUntilIdle();
+  EXPECT_EQ(shots, 1);
+  EXPECT_FALSE(timer.active());
+}
+
 // GLib's descriptors are polled together with asio's reactor; one that is
 // readable before the loop starts waiting must still wake it, also while a
 // coroutine holds a long asio wait.
