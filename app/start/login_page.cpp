@@ -1,6 +1,7 @@
 #include "app/start/login_page.h"
 
 #include "app/model/unicode_text.h"
+#include "app/start/widget_building.h"
 #include "app/start/widget_text.h"
 
 namespace velt::ui {
@@ -11,24 +12,11 @@ namespace {
 // account the page lets through is never empty on the wire.
 bool blank(const std::string& text) { return trimWhitespace(text).empty(); }
 
-void addClass(GtkWidget* widget, const char* name) {
-  gtk_style_context_add_class(gtk_widget_get_style_context(widget), name);
-}
-
-void pack(GtkWidget* box, GtkWidget* child) { gtk_box_pack_start(GTK_BOX(box), child, FALSE, FALSE, 0); }
-
-GtkWidget* caption(const char* text) {
-  GtkWidget* label = gtk_label_new(text);
-  gtk_label_set_xalign(GTK_LABEL(label), 0);
-  addClass(label, "field-caption");
-  return label;
-}
+GtkWidget* caption(const char* text) { return newLabel(text, {"field-caption"}); }
 
 GtkLabel* fieldError(const char* name) {
-  GtkWidget* label = gtk_label_new(nullptr);
+  GtkWidget* label = newLabel("", {"field-error"});
   gtk_widget_set_name(label, name);
-  gtk_label_set_xalign(GTK_LABEL(label), 0);
-  addClass(label, "field-error");
   gtk_widget_set_no_show_all(label, TRUE);
   return GTK_LABEL(label);
 }
@@ -45,10 +33,10 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
   gtk_widget_set_name(page, "login-page");
 
   GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  addClass(header, "velt-header");
+  addClasses(header, {"velt-header"});
   gtk_widget_set_name(header, "login-header");
   GtkWidget* title = gtk_label_new("青禾专用VPN");
-  addClass(title, "title-large");
+  addClasses(title, {"title-large"});
   gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
   pack(header, title);
   pack(page, header);
@@ -56,7 +44,7 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_widget_set_vexpand(scroller, TRUE);
-  gtk_box_pack_start(GTK_BOX(page), scroller, TRUE, TRUE, 0);
+  pack(page, scroller, true);
 
   GtkWidget* clamp = newClamp(520);
   gtk_widget_set_valign(clamp, GTK_ALIGN_CENTER);
@@ -72,7 +60,7 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
   pack(column, _logo.widget());
 
   GtkWidget* heading = gtk_label_new("登录管理端发放的账号");
-  addClass(heading, "headline");
+  addClasses(heading, {"headline"});
   gtk_label_set_justify(GTK_LABEL(heading), GTK_JUSTIFY_CENTER);
   gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
   gtk_widget_set_margin_bottom(heading, 24);
@@ -106,7 +94,7 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
   gtk_entry_set_input_hints(GTK_ENTRY(password),
                             static_cast<GtkInputHints>(GTK_INPUT_HINT_NO_SPELLCHECK | GTK_INPUT_HINT_NO_EMOJI));
   atk_object_set_name(gtk_widget_get_accessible(password), "密码");
-  addClass(password, "with-trailing-button");
+  addClasses(password, {"with-trailing-button"});
   g_signal_connect(password, "activate", G_CALLBACK(onPasswordActivate), this);
   _password = GTK_ENTRY(password);
   GtkWidget* passwordField = gtk_overlay_new();
@@ -123,7 +111,7 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
 
   _submitButton = gtk_button_new();
   gtk_widget_set_name(_submitButton, "login-submit");
-  addClass(_submitButton, "filled");
+  addClasses(_submitButton, {"filled"});
   gtk_widget_set_margin_top(_submitButton, 24);
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_halign(content, GTK_ALIGN_CENTER);

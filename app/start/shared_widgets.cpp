@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "app/start/theme.h"
+#include "app/start/widget_building.h"
 #include "app/start/widget_text.h"
 
 namespace velt::ui {
@@ -83,7 +84,7 @@ gboolean KobiLogo::onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 
 ErrorBanner::ErrorBanner() : OwnedWidget(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12)) {
   GtkWidget* box = widget();
-  gtk_style_context_add_class(gtk_widget_get_style_context(box), "error-banner");
+  addClasses(box, {"error-banner"});
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
   GtkWidget* icon = gtk_image_new_from_icon_name("velt-dialog-information-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR);
   gtk_widget_set_valign(icon, GTK_ALIGN_START);
@@ -93,8 +94,8 @@ ErrorBanner::ErrorBanner() : OwnedWidget(gtk_box_new(GTK_ORIENTATION_HORIZONTAL,
   gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
   gtk_label_set_line_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_selectable(GTK_LABEL(message), FALSE);
-  gtk_box_pack_start(GTK_BOX(box), icon, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), message, TRUE, TRUE, 0);
+  pack(box, icon);
+  pack(box, message, true);
   gtk_widget_show(icon);
   gtk_widget_show(message);
   _message = GTK_LABEL(message);
@@ -104,10 +105,28 @@ void ErrorBanner::setMessage(const std::string& message) { setLabelText(_message
 
 std::string ErrorBanner::message() const { return gtk_label_get_text(_message); }
 
+namespace {
+
+gboolean paintSurface(GtkWidget* widget, cairo_t* cr, gpointer) {
+  gtk_render_background(gtk_widget_get_style_context(widget), cr, 0, 0, gtk_widget_get_allocated_width(widget),
+                        gtk_widget_get_allocated_height(widget));
+  return FALSE;
+}
+
+}  // namespace
+
+GtkWidget* newRootOverlay() {
+  GtkWidget* root = gtk_overlay_new();
+  gtk_widget_set_name(root, "velt-root");
+  addClasses(root, {"velt-root"});
+  g_signal_connect(root, "draw", G_CALLBACK(paintSurface), nullptr);
+  return root;
+}
+
 PasswordVisibilityButton::PasswordVisibilityButton(std::string label)
     : OwnedWidget(gtk_button_new()), _label(std::move(label)) {
   GtkWidget* button = widget();
-  gtk_style_context_add_class(gtk_widget_get_style_context(button), "icon-button");
+  addClasses(button, {"icon-button"});
   gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
   gtk_widget_set_focus_on_click(button, FALSE);
   GtkWidget* image = gtk_image_new();

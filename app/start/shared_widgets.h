@@ -83,6 +83,11 @@ class PasswordVisibilityButton : public OwnedWidget {
   GtkImage* _image;
 };
 
+// A new overlay for a root to hold its screens: named and styled as the
+// root, it paints the theme's surface under them (containers paint no
+// background of their own).
+GtkWidget* newRootOverlay();
+
 // A new container that centres its child and gives it at most `maximum`
 // pixels of width.
 GtkWidget* newClamp(int maximum);

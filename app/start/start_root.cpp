@@ -48,11 +48,8 @@ void StartRoot::create(GtkContainer* host) {
 }
 
 StartRoot::StartRoot(GtkContainer* host)
-    : _host(host), _root(GTK_WIDGET(g_object_ref_sink(gtk_overlay_new()))) {
+    : _host(host), _root(GTK_WIDGET(g_object_ref_sink(newRootOverlay()))) {
   exposeWidgetNamesAsAccessibleIds();
-  gtk_widget_set_name(_root, "velt-root");
-  gtk_style_context_add_class(gtk_widget_get_style_context(_root), "velt-root");
-  g_signal_connect(_root, "draw", G_CALLBACK(onDraw), this);
   applyTheme();
 
   _page = std::make_unique<LoginPage>(
@@ -78,12 +75,6 @@ StartRoot::~StartRoot() {
 
 // Paints the theme's surface under the page (containers paint no
 // background of their own).
-gboolean StartRoot::onDraw(GtkWidget* widget, cairo_t* cr, gpointer) {
-  gtk_render_background(gtk_widget_get_style_context(widget), cr, 0, 0, gtk_widget_get_allocated_width(widget),
-                        gtk_widget_get_allocated_height(widget));
-  return FALSE;
-}
-
 void StartRoot::submit(const std::string& account, const std::string& password) {
   ScreensEntry entry = loadScreens();
   if (!entry) {

@@ -28,7 +28,6 @@ class StartRoot {
   explicit StartRoot(GtkContainer* host);
   void submit(const std::string& account, const std::string& password);
   void applyTheme() { _theme.apply(_desktop.get()); }
-  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
 
   GtkContainer* _host;
   GtkWidget* _root;

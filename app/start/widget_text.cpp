@@ -15,6 +15,20 @@ void setSensitive(GtkWidget* widget, bool sensitive) {
   if (static_cast<bool>(gtk_widget_get_sensitive(widget)) != sensitive) gtk_widget_set_sensitive(widget, sensitive);
 }
 
+void setVisible(GtkWidget* widget, bool visible) {
+  if (static_cast<bool>(gtk_widget_get_visible(widget)) != visible) gtk_widget_set_visible(widget, visible);
+}
+
+void setClass(GtkWidget* widget, const char* name, bool on) {
+  GtkStyleContext* context = gtk_widget_get_style_context(widget);
+  if (static_cast<bool>(gtk_style_context_has_class(context, name)) == on) return;
+  if (on) {
+    gtk_style_context_add_class(context, name);
+  } else {
+    gtk_style_context_remove_class(context, name);
+  }
+}
+
 void setAccessibleId(GtkWidget* widget, const char* id) {
   AtkObject* accessible = gtk_widget_get_accessible(widget);
   const char* current = atk_object_get_accessible_id(accessible);

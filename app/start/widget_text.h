@@ -12,6 +12,9 @@ namespace velt::ui {
 
 void setLabelText(GtkLabel* label, const std::string& text);
 void setSensitive(GtkWidget* widget, bool sensitive);
+void setVisible(GtkWidget* widget, bool visible);
+// Adds or removes one style class.
+void setClass(GtkWidget* widget, const char* name, bool on);
 
 void setAccessibleId(GtkWidget* widget, const char* id);
 void setAccessibleName(GtkWidget* widget, const std::string& accessibleName);

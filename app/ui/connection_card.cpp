@@ -49,7 +49,7 @@ ConnectionCard::ConnectionCard(Dashboard& dashboard)
   gtk_widget_set_valign(_disconnect, GTK_ALIGN_CENTER);
   identify(_disconnect, "compact-disconnect", "断开连接");
   g_signal_connect(_disconnect, "clicked", G_CALLBACK(onDisconnectClicked), this);
-  gtk_box_pack_end(GTK_BOX(row), _disconnect, FALSE, FALSE, 0);
+  packEnd(row, _disconnect);
   pack(card, row);
 
   GtkWidget* node = newLabel("");

@@ -62,7 +62,7 @@ Dashboard::Dashboard(VeltApp& app) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VER
   gtk_button_set_image(GTK_BUTTON(_refresh),
                        gtk_image_new_from_icon_name("velt-view-refresh-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR));
   g_signal_connect(_refresh, "clicked", G_CALLBACK(onRefreshClicked), this);
-  gtk_box_pack_end(GTK_BOX(header), _refresh, FALSE, FALSE, 0);
+  packEnd(header, _refresh);
   pack(dashboard, header);
 
   // Side rail, divider and body.

@@ -70,7 +70,7 @@ NodeDetailsSheet::NodeDetailsSheet(GtkWindow* parent, NodeEntry node)
   gtk_widget_set_valign(close, GTK_ALIGN_START);
   identify(close, "node-details-close", "关闭节点详情");
   g_signal_connect(close, "clicked", G_CALLBACK(onCloseClicked), this);
-  gtk_box_pack_end(GTK_BOX(header), close, FALSE, FALSE, 0);
+  packEnd(header, close);
   gtk_widget_set_margin_start(header, 24);
   gtk_widget_set_margin_end(header, 16);
   gtk_widget_set_margin_top(header, 8);

@@ -41,8 +41,6 @@ GtkWidget* newRowButton(GtkWidget* content) {
   return button;
 }
 
-void packEnd(GtkWidget* box, GtkWidget* child) { gtk_box_pack_end(GTK_BOX(box), child, FALSE, FALSE, 0); }
-
 }  // namespace
 
 std::string subscriptionCopiedText(SubscriptionFormat format) {

@@ -98,7 +98,7 @@ UsagePage::Row UsagePage::makeRow(const std::string& id) {
   gtk_label_set_xalign(GTK_LABEL(amounts), 1);
   row.amounts = GTK_LABEL(amounts);
   pack(line, name, true);
-  gtk_box_pack_end(GTK_BOX(line), amounts, FALSE, FALSE, 0);
+  packEnd(line, amounts);
   row.bar = std::make_unique<UsageBar>();
   pack(row.box, line);
   pack(row.box, row.bar->widget());

@@ -10,12 +10,9 @@ VeltApp& VeltApp::create(VpnStateDependencies dependencies, std::optional<Submit
 }
 
 VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin> submitted)
-    : OwnedWidget(gtk_overlay_new()) {
+    : OwnedWidget(newRootOverlay()) {
   exposeWidgetNamesAsAccessibleIds();
   GtkWidget* root = widget();
-  addClasses(root, {"velt-root"});
-  gtk_widget_set_name(root, "velt-root");
-  g_signal_connect(root, "draw", G_CALLBACK(onDraw), this);
   g_signal_connect(root, "hierarchy-changed", G_CALLBACK(onHierarchyChanged), this);
   g_signal_connect(root, "destroy", G_CALLBACK(onDestroy), this);
   if (!dependencies.lifecycle) {
@@ -114,12 +111,6 @@ void VeltApp::showLoginPage(std::unique_ptr<LoginPage> page) {
 void VeltApp::submitLogin(const std::string& account, const std::string& password) {
   _state->launch(_state->login(account, password));
   sync();
-}
-
-gboolean VeltApp::onDraw(GtkWidget* widget, cairo_t* cr, gpointer) {
-  gtk_render_background(gtk_widget_get_style_context(widget), cr, 0, 0, gtk_widget_get_allocated_width(widget),
-                        gtk_widget_get_allocated_height(widget));
-  return FALSE;
 }
 
 void VeltApp::onHierarchyChanged(GtkWidget* widget, GtkWidget*, gpointer self) {

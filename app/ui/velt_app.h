@@ -97,9 +97,6 @@ class VeltApp : public OwnedWidget {
   void submitLogin(const std::string& account, const std::string& password);
   void started(GtkWindow* window);
   static void onHierarchyChanged(GtkWidget* widget, GtkWidget* previousToplevel, gpointer self);
-  // Paints the theme's surface under every screen (containers paint no
-  // background of their own).
-  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
   static gboolean onDeleteEvent(GtkWidget* window, GdkEvent* event, gpointer self);
   static void onDestroy(GtkWidget* widget, gpointer self);
   static asio::awaitable<void> initializeAndSignIn(std::shared_ptr<VpnState> state, std::string account,

@@ -6,46 +6,6 @@
 
 namespace velt::ui {
 
-GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes, bool wrap) {
-  GtkWidget* label = gtk_label_new(text.c_str());
-  gtk_label_set_xalign(GTK_LABEL(label), 0);
-  addClasses(label, classes);
-  if (wrap) {
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-  }
-  return label;
-}
-
-void addClasses(GtkWidget* widget, std::initializer_list<const char*> classes) {
-  GtkStyleContext* context = gtk_widget_get_style_context(widget);
-  for (const char* name : classes) gtk_style_context_add_class(context, name);
-}
-
-void setClass(GtkWidget* widget, const char* name, bool on) {
-  GtkStyleContext* context = gtk_widget_get_style_context(widget);
-  if (static_cast<bool>(gtk_style_context_has_class(context, name)) == on) return;
-  if (on) {
-    gtk_style_context_add_class(context, name);
-  } else {
-    gtk_style_context_remove_class(context, name);
-  }
-}
-
-void pack(GtkWidget* box, GtkWidget* child, bool expand) {
-  gtk_box_pack_start(GTK_BOX(box), child, expand, expand, 0);
-}
-
-void identify(GtkWidget* widget, const std::string& name, const std::string& accessibleName) {
-  gtk_widget_set_name(widget, name.c_str());
-  setAccessibleId(widget, name.c_str());
-  if (!accessibleName.empty()) setAccessibleName(widget, accessibleName);
-}
-
-void setVisible(GtkWidget* widget, bool visible) {
-  if (static_cast<bool>(gtk_widget_get_visible(widget)) != visible) gtk_widget_set_visible(widget, visible);
-}
-
 void ScheduledCall::after(unsigned milliseconds, std::function<void()> call) {
   cancel();
   _call = std::move(call);

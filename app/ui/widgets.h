@@ -1,32 +1,21 @@
 #pragma once
 // Small screen elements of the screens after sign-in: the transient bottom
-// message, a compact drop-down and the dialog holder, and the helpers
-// every screen uses (the login page's elements and `OwnedWidget` are in
-// app/start/shared_widgets.h).
+// message, a compact drop-down, the dialog holder and calls scheduled on
+// the loop (the login page's elements and `OwnedWidget` are in
+// app/start/shared_widgets.h, the building helpers every screen uses in
+// app/start/widget_building.h).
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
 
 #include "app/start/shared_widgets.h"
+#include "app/start/widget_building.h"
 #include "app/start/widget_text.h"
 
 namespace velt::ui {
-
-// A new label with style classes, aligned to the start; wraps when asked.
-GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes = {}, bool wrap = false);
-
-void addClasses(GtkWidget* widget, std::initializer_list<const char*> classes);
-void setClass(GtkWidget* widget, const char* name, bool on);
-
-// Packs `child` at the end of `box`, taking the spare room when `expand`.
-void pack(GtkWidget* box, GtkWidget* child, bool expand = false);
-
-void identify(GtkWidget* widget, const std::string& name, const std::string& accessibleName = {});
-void setVisible(GtkWidget* widget, bool visible);
 
 // A call the loop makes once, after a delay or when idle, unless cancelled
 // first; destroying the object cancels it.
