@@ -1,6 +1,7 @@
 #include "app/start/login_page.h"
 
 #include "app/model/unicode_text.h"
+#include "app/start/icon_image.h"
 #include "app/start/widget_building.h"
 #include "app/start/widget_text.h"
 
@@ -115,7 +116,7 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
   gtk_widget_set_margin_top(_submitButton, 24);
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
-  _submitIcon = gtk_image_new_from_icon_name("velt-go-next-symbolic", GTK_ICON_SIZE_BUTTON);
+  _submitIcon = newIconImage("velt-go-next-symbolic", GTK_ICON_SIZE_BUTTON);
   _spinner = gtk_spinner_new();
   gtk_widget_set_size_request(_spinner, 16, 16);
   gtk_widget_set_no_show_all(_spinner, TRUE);

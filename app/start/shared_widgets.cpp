@@ -1,3 +1,4 @@
+#include "app/start/icon_image.h"
 #include "app/start/shared_widgets.h"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ ErrorBanner::ErrorBanner() : OwnedWidget(gtk_box_new(GTK_ORIENTATION_HORIZONTAL,
   GtkWidget* box = widget();
   addClasses(box, {"error-banner"});
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
-  GtkWidget* icon = gtk_image_new_from_icon_name("velt-dialog-information-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR);
+  GtkWidget* icon = newIconImage("velt-dialog-information-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR);
   gtk_widget_set_valign(icon, GTK_ALIGN_START);
   GtkWidget* message = gtk_label_new(nullptr);
   gtk_label_set_xalign(GTK_LABEL(message), 0);
@@ -144,7 +145,7 @@ void PasswordVisibilityButton::update(bool visible, std::function<void()> onPres
   _onPressed = std::move(onPressed);
   GtkWidget* button = widget();
   if (!_configured || visible != _visible) {
-    gtk_image_set_from_icon_name(_image, visible ? "velt-view-conceal-symbolic" : "velt-view-reveal-symbolic",
+    setIconImage(_image, visible ? "velt-view-conceal-symbolic" : "velt-view-reveal-symbolic",
                                  GTK_ICON_SIZE_BUTTON);
     const std::string action = (visible ? "隐藏" : "显示") + _label;
     gtk_widget_set_tooltip_text(button, action.c_str());

@@ -7,7 +7,7 @@
 #include <gtk/gtk.h>
 #include <velt_embedding/dark_preference.h>
 
-#include "app/start/icons/velt_icons.h"
+#include "app/start/icon_image.h"
 
 namespace velt::ui {
 
@@ -260,13 +260,8 @@ Brightness brightnessFor(ThemeMode mode, Brightness desktop) {
 
 ThemeController::ThemeController() : _provider(gtk_css_provider_new()) {
   // Every icon is one of our own symbolic PNGs (see
-  // app/start/icons/draw_icons.py), found by name in the icon theme.
-  static const bool iconsRegistered = [] {
-    velt_icons_register_resource();
-    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/net/qinghevpn/velt/icons");
-    return true;
-  }();
-  (void)iconsRegistered;
+  // app/start/icons/draw_icons.py); the style sheet names some of them.
+  registerIcons();
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(_provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }

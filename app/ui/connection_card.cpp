@@ -1,6 +1,7 @@
 #include "app/ui/connection_card.h"
 
 #include "app/app_state/vpn_state.h"
+#include "app/start/icon_image.h"
 #include "app/start/widget_text.h"
 #include "app/ui/clipboard.h"
 #include "app/ui/connection_confirmation.h"
@@ -17,7 +18,7 @@ namespace {
 // An icon and a label centred in `button`; returns the label.
 GtkLabel* buttonContent(GtkWidget* button, const char* iconName, const char* text) {
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  pack(content, gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_BUTTON));
+  pack(content, newIconImage(iconName, GTK_ICON_SIZE_BUTTON));
   GtkWidget* label = gtk_label_new(text);
   pack(content, label);
   gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
@@ -148,7 +149,7 @@ void ConnectionCard::sync() {
   const bool connected = state.phase == ConnectionPhase::connected;
   if (_iconConnected != static_cast<int>(connected)) {
     _iconConnected = connected;
-    gtk_image_set_from_icon_name(_icon, connected ? "velt-security-high-symbolic" : "velt-network-vpn-symbolic",
+    setIconImage(_icon, connected ? "velt-security-high-symbolic" : "velt-network-vpn-symbolic",
                                  GTK_ICON_SIZE_DND);
   }
   const std::string title = connectionTitle(facts);

@@ -1,3 +1,4 @@
+#include "app/start/icon_image.h"
 #include "app/ui/dashboard.h"
 
 #include "app/ui/catalog_page.h"
@@ -60,7 +61,7 @@ Dashboard::Dashboard(VeltApp& app) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VER
   identify(_refresh, "dashboard-refresh", "刷新目录和用量");
   gtk_widget_set_valign(_refresh, GTK_ALIGN_CENTER);
   gtk_button_set_image(GTK_BUTTON(_refresh),
-                       gtk_image_new_from_icon_name("velt-view-refresh-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR));
+                       newIconImage("velt-view-refresh-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR));
   g_signal_connect(_refresh, "clicked", G_CALLBACK(onRefreshClicked), this);
   packEnd(header, _refresh);
   pack(dashboard, header);
@@ -172,7 +173,7 @@ GtkWidget* Dashboard::makeDestination(int index, const char* prefix, GtkWidget* 
   GtkWidget* indicator = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   addClasses(indicator, {"nav-indicator"});
   gtk_widget_set_halign(indicator, GTK_ALIGN_CENTER);
-  pack(indicator, gtk_image_new_from_icon_name(destinations[index].icon, GTK_ICON_SIZE_LARGE_TOOLBAR));
+  pack(indicator, newIconImage(destinations[index].icon, GTK_ICON_SIZE_LARGE_TOOLBAR));
   pack(column, indicator);
   pack(column, gtk_label_new(destinations[index].label));
   gtk_widget_set_valign(column, GTK_ALIGN_CENTER);

@@ -1,3 +1,4 @@
+#include "app/start/icon_image.h"
 #include "app/ui/node_card.h"
 
 #include "app/ui/flag_images.h"
@@ -115,7 +116,7 @@ void NodeCard::updateTexts(const NodeEntry& node) {
     if (image) {
       gtk_image_set_from_pixbuf(_flag, image);
     } else {
-      gtk_image_set_from_icon_name(_flag, "velt-web-browser-symbolic", GTK_ICON_SIZE_DND);
+      setIconImage(_flag, "velt-web-browser-symbolic", GTK_ICON_SIZE_DND);
       gtk_image_set_pixel_size(_flag, flagHeight);
     }
     setAccessibleName(GTK_WIDGET(_flag), shownCountry);
@@ -134,7 +135,7 @@ void NodeCard::updateFacts(const NodeFacts& facts) {
   setClass(GTK_WIDGET(_status), "active", statusHighlighted(facts));
   if (first || facts.connected != _facts.connected) setClass(_body, "connected", facts.connected);
   if (first || facts.favorite != _facts.favorite) {
-    gtk_image_set_from_icon_name(_starIcon, facts.favorite ? "velt-starred-symbolic" : "velt-non-starred-symbolic",
+    setIconImage(_starIcon, facts.favorite ? "velt-starred-symbolic" : "velt-non-starred-symbolic",
                                  GTK_ICON_SIZE_BUTTON);
     gtk_widget_set_tooltip_text(_star, facts.favorite ? "取消收藏" : "收藏");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app_state/vpn_state.h"
+#include "app/start/icon_image.h"
 
 namespace velt::ui {
 
@@ -63,7 +64,7 @@ NodeDetailsSheet::NodeDetailsSheet(GtkWindow* parent, NodeEntry node)
   pack(header, title, true);
   GtkWidget* close = gtk_button_new();
   gtk_button_set_image(GTK_BUTTON(close),
-                       gtk_image_new_from_icon_name("velt-window-close-symbolic", GTK_ICON_SIZE_BUTTON));
+                       newIconImage("velt-window-close-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
   addClasses(close, {"icon-button"});
   gtk_widget_set_tooltip_text(close, "关闭");

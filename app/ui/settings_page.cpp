@@ -1,3 +1,4 @@
+#include "app/start/icon_image.h"
 #include "app/ui/settings_page.h"
 
 #include "app/ui/clipboard.h"
@@ -16,7 +17,7 @@ GtkWidget* newRowContent(const char* icon, const std::string& title, const std::
                          GtkLabel** titleLabel = nullptr) {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
   if (icon) {
-    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_LARGE_TOOLBAR);
+    GtkWidget* image = newIconImage(icon, GTK_ICON_SIZE_LARGE_TOOLBAR);
     addClasses(image, {"leading"});
     gtk_widget_set_valign(image, GTK_ALIGN_CENTER);
     pack(row, image);
@@ -66,7 +67,7 @@ SettingsPage::SettingsPage(Dashboard& dashboard)
   pack(column, account);
 
   GtkWidget* passwordContent = newRowContent("velt-changes-prevent-symbolic", "修改账号密码", {});
-  packEnd(passwordContent, gtk_image_new_from_icon_name("velt-go-next-symbolic", GTK_ICON_SIZE_BUTTON));
+  packEnd(passwordContent, newIconImage("velt-go-next-symbolic", GTK_ICON_SIZE_BUTTON));
   GtkWidget* password = newRowButton(passwordContent);
   gtk_widget_set_name(password, "settings-change-password");
   g_signal_connect(password, "clicked", G_CALLBACK(onPasswordClicked), this);
@@ -87,7 +88,7 @@ SettingsPage::SettingsPage(Dashboard& dashboard)
     GtkWidget* content = newRowContent("velt-insert-link-symbolic", formats[i].second,
                                        {"在对应客户端导入。链接包含访问凭据，请妥善保管。"});
     row.spinner = gtk_spinner_new();
-    row.copyIcon = gtk_image_new_from_icon_name("velt-edit-copy-symbolic", GTK_ICON_SIZE_BUTTON);
+    row.copyIcon = newIconImage("velt-edit-copy-symbolic", GTK_ICON_SIZE_BUTTON);
     packEnd(content, row.spinner);
     packEnd(content, row.copyIcon);
     row.button = newRowButton(content);
@@ -124,7 +125,7 @@ SettingsPage::SettingsPage(Dashboard& dashboard)
   gtk_widget_set_name(_logout, "settings-logout");
   addClasses(_logout, {"outlined"});
   GtkWidget* logoutContent = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  pack(logoutContent, gtk_image_new_from_icon_name("velt-system-log-out-symbolic", GTK_ICON_SIZE_BUTTON));
+  pack(logoutContent, newIconImage("velt-system-log-out-symbolic", GTK_ICON_SIZE_BUTTON));
   pack(logoutContent, gtk_label_new("退出登录"));
   gtk_container_add(GTK_CONTAINER(_logout), logoutContent);
   gtk_widget_set_halign(_logout, GTK_ALIGN_START);

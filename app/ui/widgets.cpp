@@ -1,3 +1,4 @@
+#include "app/start/icon_image.h"
 #include "app/ui/widgets.h"
 
 #include <atk/atk.h>
@@ -101,7 +102,7 @@ DropDown::DropDown(std::string hint) : OwnedWidget(gtk_menu_button_new()), _hint
   gtk_label_set_xalign(GTK_LABEL(value), 0);
   _value = GTK_LABEL(value);
   pack(box, value, true);
-  pack(box, gtk_image_new_from_icon_name("velt-pan-down-symbolic", GTK_ICON_SIZE_BUTTON));
+  pack(box, newIconImage("velt-pan-down-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_container_add(GTK_CONTAINER(button), box);
   gtk_widget_show_all(box);
   GtkWidget* menu = gtk_menu_new();
