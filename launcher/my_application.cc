@@ -15,8 +15,32 @@ struct _MyApplication {
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
 
+// Loads the logo drawn at 256 pixels and makes it the window's icon.
+// Without the executable's path or the image the window keeps no icon.
+static gboolean set_window_icon(gpointer data) {
+  GtkWindow* window = GTK_WINDOW(data);
+  g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  if (executable) {
+    g_autofree gchar* directory = g_path_get_dirname(executable);
+    g_autofree gchar* icon_path = g_build_filename(directory, "data", VELT_EMBED_ASSET_BUNDLE_DIR, "assets",
+                                                   "branding", "kobi-256.png", nullptr);
+    // Drawn at this size at build time: nothing to scale at start.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path, nullptr);
+    if (icon) {
+      gtk_window_set_icon(window, icon);
+      g_object_unref(icon);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
 static void first_frame_cb(MyApplication* /*self*/, VeltEmbedView* view) {
-  gtk_widget_show(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  gtk_widget_show(window);
+  // The icon only serves the desktop's window lists, and handing a 256-pixel
+  // icon to X takes about as long as the first frame's layout: it follows
+  // the first frame instead of delaying it.
+  g_idle_add_full(G_PRIORITY_LOW, set_window_icon, g_object_ref(window), g_object_unref);
 }
 
 // Under X11 only GNOME Shell draws client-side title bars well; any other
@@ -37,19 +61,6 @@ static void my_application_activate(GApplication* application) {
   MyApplication* self = MY_APPLICATION(application);
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
   gtk_window_set_title(window, VELT_APPLICATION_TITLE);
-
-  g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
-  if (executable) {
-    g_autofree gchar* directory = g_path_get_dirname(executable);
-    g_autofree gchar* icon_path = g_build_filename(directory, "data", VELT_EMBED_ASSET_BUNDLE_DIR, "assets",
-                                                   "branding", "kobi-256.png", nullptr);
-    // Drawn at this size at build time: nothing to scale at start.
-    GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path, nullptr);
-    if (icon) {
-      gtk_window_set_icon(window, icon);
-      g_object_unref(icon);
-    }
-  }
 
   if (use_header_bar(window)) {
     GtkHeaderBar* header_bar = GTK_HEADER_BAR(gtk_header_bar_new());

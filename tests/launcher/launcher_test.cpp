@@ -144,6 +144,29 @@ class LauncherTest : public ::testing::Test {
     return None;
   }
 
+  // Waits for `window` to carry the 32-bit property `name`, which the
+  // program may set after mapping the window.
+  std::optional<std::vector<unsigned long>> awaitCardinals(Window window, const char* name) {
+    ::Display* d = display.get();
+    const Atom atom = XInternAtom(d, name, False);
+    XSelectInput(d, window, PropertyChangeMask);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      // Looked at after selecting, so a change in between is not missed.
+      if (auto values = cardinals(d, window, name)) return values;
+      bool changed = false;
+      while (XPending(d)) {
+        XEvent event;
+        XNextEvent(d, &event);
+        changed |= event.type == PropertyNotify && event.xproperty.window == window && event.xproperty.atom == atom;
+      }
+      if (changed) continue;
+      pollfd descriptor{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&descriptor, 1, 200);
+    }
+    return std::nullopt;
+  }
+
   std::vector<std::string> environment() {
     // No session bus: a non-unique application runs without one, and none
     // is started on its behalf.
@@ -175,7 +198,8 @@ TEST_F(LauncherTest, EveryStartOpensItsOwnTitledWindowWithTheIcon) {
   ASSERT_TRUE(XGetWindowAttributes(d, a, &attributes));
   EXPECT_EQ(attributes.width, 1280);
   EXPECT_EQ(attributes.height, 720);
-  const auto icon = cardinals(d, a, "_NET_WM_ICON");
+  // The icon follows the first frame.
+  const auto icon = awaitCardinals(a, "_NET_WM_ICON");
   ASSERT_TRUE(icon && icon->size() >= 2);
   EXPECT_EQ((*icon)[0], 256u);
   EXPECT_EQ((*icon)[1], 256u);

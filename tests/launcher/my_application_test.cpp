@@ -32,6 +32,7 @@ struct FirstFrame {
   bool shown = false;
   std::string colour;  // top left of the window's content, "#RRGGBB"
   std::string text;    // the probe application's label
+  GtkWindow* window = nullptr;
 };
 FirstFrame firstFrame;
 
@@ -50,6 +51,7 @@ void recordFirstFrame(GtkWindow* window) {
   firstFrame.colour = colour;
   GtkWidget* root = gtk_bin_get_child(GTK_BIN(view));
   if (root && GTK_IS_LABEL(root)) firstFrame.text = gtk_label_get_text(GTK_LABEL(root));
+  firstFrame.window = window;
   firstFrame.shown = true;
 }
 
@@ -105,6 +107,25 @@ TEST(MyApplication, TheApplicationGetsTheArgumentsAfterTheProgramName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startWithArguments(), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(startWithAnEmptyList(), ::testing::ExitedWithCode(0), "");
+}
+
+// This test program has no logo beside it. The icon is looked for after
+// the first frame; once that has run too, the window still has none.
+[[noreturn]] void startWithoutLogo() {
+  MyApplication* application = applicationUntilTheFirstFrame();
+  gchar* list[] = {g_strdup("velt"), nullptr};
+  gchar** arguments = list;
+  int status = -1;
+  G_APPLICATION_GET_CLASS(application)->local_command_line(G_APPLICATION(application), &arguments, &status);
+  while (!firstFrame.shown) g_main_context_iteration(nullptr, TRUE);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  endProcess(status == 0 && gtk_window_get_icon(firstFrame.window) == nullptr);
+}
+
+TEST(MyApplication, WithoutTheLogoTheWindowKeepsNoIcon) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startWithoutLogo(), ::testing::ExitedWithCode(0), "");
 }
 
 // A fresh directory for one process's settings.
