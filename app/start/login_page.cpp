@@ -74,7 +74,7 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
   pack(column, banner);
 
   pack(column, caption("账号"));
-  GtkWidget* account = gtk_entry_new();
+  GtkWidget* account = newEntry();
   gtk_widget_set_name(account, "login-account");
   gtk_entry_set_input_hints(GTK_ENTRY(account), GTK_INPUT_HINT_NO_SPELLCHECK);
   gtk_entry_set_activates_default(GTK_ENTRY(account), FALSE);
@@ -88,7 +88,7 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
   GtkWidget* passwordCaption = caption("密码");
   gtk_widget_set_margin_top(passwordCaption, 16);
   pack(column, passwordCaption);
-  GtkWidget* password = gtk_entry_new();
+  GtkWidget* password = newEntry();
   gtk_widget_set_name(password, "login-password");
   gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
   gtk_entry_set_input_purpose(GTK_ENTRY(password), GTK_INPUT_PURPOSE_PASSWORD);

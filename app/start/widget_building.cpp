@@ -15,6 +15,16 @@ GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> 
   return label;
 }
 
+GtkWidget* newEntry() {
+  GtkWidget* entry = gtk_entry_new();
+  // The character GTK would choose itself; choosing it, GTK would lay out
+  // every candidate in every entry at its first style, through the
+  // fallback fonts our font does not need anywhere else before the first
+  // frame (several milliseconds at start).
+  gtk_entry_set_invisible_char(GTK_ENTRY(entry), 0x25CF);
+  return entry;
+}
+
 void addClasses(GtkWidget* widget, std::initializer_list<const char*> classes) {
   GtkStyleContext* context = gtk_widget_get_style_context(widget);
   for (const char* name : classes) gtk_style_context_add_class(context, name);

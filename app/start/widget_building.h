@@ -12,6 +12,9 @@ namespace velt::ui {
 // A new label with style classes, aligned to the start; wraps when asked.
 GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes = {}, bool wrap = false);
 
+// A new text entry that hides its text, when asked to, with "●".
+GtkWidget* newEntry();
+
 void addClasses(GtkWidget* widget, std::initializer_list<const char*> classes);
 
 // Packs `child` after the children packed so far (`pack`) or at the end of

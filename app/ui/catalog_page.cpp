@@ -71,7 +71,7 @@ CatalogPage::CatalogPage(Dashboard& dashboard)
   pack(headingBox, syncLine);
   pack(column, headingBox);
 
-  GtkWidget* search = gtk_entry_new();
+  GtkWidget* search = newEntry();
   _search = GTK_ENTRY(search);
   gtk_entry_set_placeholder_text(_search, "按名称或国家搜索");
   gtk_entry_set_icon_from_icon_name(_search, GTK_ENTRY_ICON_PRIMARY, "velt-system-search-symbolic");

@@ -43,7 +43,7 @@ PasswordDialog::PasswordDialog(GtkWindow* parent, std::shared_ptr<VpnState> stat
     auto& field = _fields[i];
     GtkWidget* caption = newLabel(labels[i], {"field-caption"});
     if (i > 0) gtk_widget_set_margin_top(caption, 10);
-    GtkWidget* entry = gtk_entry_new();
+    GtkWidget* entry = newEntry();
     gtk_widget_set_name(entry, names[i]);
     gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
