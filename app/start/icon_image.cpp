@@ -32,9 +32,10 @@ void load(GtkImage* image) {
   const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(image), nameKey));
   if (!name) return;
   const auto size = static_cast<GtkIconSize>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(image), sizeKey)));
-  int width = 16;
-  int height = 16;
-  gtk_icon_size_lookup(size, &width, &height);
+  // GTK draws at the image's pixel size where it has one, else at `size`.
+  int width = gtk_image_get_pixel_size(image);
+  int height = width;
+  if (width <= 0) gtk_icon_size_lookup(size, &width, &height);
   const int pixels = std::max(width, height) * gtk_widget_get_scale_factor(GTK_WIDGET(image));
   const std::string side = std::to_string(drawnSizeFor(pixels));
   const std::string uri =

@@ -1,9 +1,9 @@
-#include "app/start/icon_image.h"
 #include "app/start/shared_widgets.h"
 
 #include <algorithm>
 #include <numbers>
 
+#include "app/start/icon_image.h"
 #include "app/start/theme.h"
 #include "app/start/widget_building.h"
 #include "app/start/widget_text.h"
@@ -145,8 +145,7 @@ void PasswordVisibilityButton::update(bool visible, std::function<void()> onPres
   _onPressed = std::move(onPressed);
   GtkWidget* button = widget();
   if (!_configured || visible != _visible) {
-    setIconImage(_image, visible ? "velt-view-conceal-symbolic" : "velt-view-reveal-symbolic",
-                                 GTK_ICON_SIZE_BUTTON);
+    setIconImage(_image, visible ? "velt-view-conceal-symbolic" : "velt-view-reveal-symbolic", GTK_ICON_SIZE_BUTTON);
     const std::string action = (visible ? "隐藏" : "显示") + _label;
     gtk_widget_set_tooltip_text(button, action.c_str());
     // Without it the name would come from the icon, in English.

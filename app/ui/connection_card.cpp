@@ -149,8 +149,7 @@ void ConnectionCard::sync() {
   const bool connected = state.phase == ConnectionPhase::connected;
   if (_iconConnected != static_cast<int>(connected)) {
     _iconConnected = connected;
-    setIconImage(_icon, connected ? "velt-security-high-symbolic" : "velt-network-vpn-symbolic",
-                                 GTK_ICON_SIZE_DND);
+    setIconImage(_icon, connected ? "velt-security-high-symbolic" : "velt-network-vpn-symbolic", GTK_ICON_SIZE_DND);
   }
   const std::string title = connectionTitle(facts);
   setLabelText(_title, title);

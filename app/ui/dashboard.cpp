@@ -1,6 +1,6 @@
-#include "app/start/icon_image.h"
 #include "app/ui/dashboard.h"
 
+#include "app/start/icon_image.h"
 #include "app/ui/catalog_page.h"
 #include "app/ui/settings_page.h"
 #include "app/ui/usage_page.h"
@@ -60,8 +60,7 @@ Dashboard::Dashboard(VeltApp& app) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VER
   // Icon only: without it the name would come from the icon, in English.
   identify(_refresh, "dashboard-refresh", "刷新目录和用量");
   gtk_widget_set_valign(_refresh, GTK_ALIGN_CENTER);
-  gtk_button_set_image(GTK_BUTTON(_refresh),
-                       newIconImage("velt-view-refresh-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR));
+  gtk_button_set_image(GTK_BUTTON(_refresh), newIconImage("velt-view-refresh-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR));
   g_signal_connect(_refresh, "clicked", G_CALLBACK(onRefreshClicked), this);
   packEnd(header, _refresh);
   pack(dashboard, header);

@@ -1,6 +1,6 @@
-#include "app/start/icon_image.h"
 #include "app/ui/node_card.h"
 
+#include "app/start/icon_image.h"
 #include "app/ui/flag_images.h"
 #include "app/ui/texts.h"
 #include "app/ui/widgets.h"
@@ -116,8 +116,9 @@ void NodeCard::updateTexts(const NodeEntry& node) {
     if (image) {
       gtk_image_set_from_pixbuf(_flag, image);
     } else {
-      setIconImage(_flag, "velt-web-browser-symbolic", GTK_ICON_SIZE_DND);
+      // The size first: the drawing is picked for it.
       gtk_image_set_pixel_size(_flag, flagHeight);
+      setIconImage(_flag, "velt-web-browser-symbolic", GTK_ICON_SIZE_DND);
     }
     setAccessibleName(GTK_WIDGET(_flag), shownCountry);
   }
@@ -136,7 +137,7 @@ void NodeCard::updateFacts(const NodeFacts& facts) {
   if (first || facts.connected != _facts.connected) setClass(_body, "connected", facts.connected);
   if (first || facts.favorite != _facts.favorite) {
     setIconImage(_starIcon, facts.favorite ? "velt-starred-symbolic" : "velt-non-starred-symbolic",
-                                 GTK_ICON_SIZE_BUTTON);
+                 GTK_ICON_SIZE_BUTTON);
     gtk_widget_set_tooltip_text(_star, facts.favorite ? "取消收藏" : "收藏");
   }
   setAccessibleName(_star, (facts.favorite ? "取消收藏 " : "收藏 ") + _name);

@@ -63,8 +63,7 @@ NodeDetailsSheet::NodeDetailsSheet(GtkWindow* parent, NodeEntry node)
   identify(title, "node-details-title");
   pack(header, title, true);
   GtkWidget* close = gtk_button_new();
-  gtk_button_set_image(GTK_BUTTON(close),
-                       newIconImage("velt-window-close-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_button_set_image(GTK_BUTTON(close), newIconImage("velt-window-close-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
   addClasses(close, {"icon-button"});
   gtk_widget_set_tooltip_text(close, "关闭");

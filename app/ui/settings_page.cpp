@@ -1,6 +1,6 @@
-#include "app/start/icon_image.h"
 #include "app/ui/settings_page.h"
 
+#include "app/start/icon_image.h"
 #include "app/ui/clipboard.h"
 #include "app/ui/dashboard.h"
 #include "app/ui/password_dialog.h"
