@@ -299,6 +299,7 @@ asio::awaitable<std::optional<std::string>> DesktopXray::_sha256(std::filesystem
 }
 
 std::uint16_t DesktopXray::_port() {
+  if (_settings.portPicker) return _settings.portPicker();
   tcp::acceptor acceptor(loopExecutor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
 }

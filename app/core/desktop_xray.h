@@ -106,10 +106,12 @@ struct XraySettings {
   // A measurement core is killed when it outlives the terminate signal by
   // this much.
   Duration measurementTerminateGrace = std::chrono::seconds(3);
-  // Only tests set these: a port picker that can hand out a port already
-  // taken, which the system's picker practically never does, and a count
-  // of the executable checks measurements start.
-  std::function<std::uint16_t()> measurementPortPicker;
+  // Only tests set these: a picker of the cores' loopback ports in place of
+  // the system's (to keep them apart from the ports the system gives other
+  // tests' servers running alongside, or to hand out a port already taken,
+  // which the system's picker practically never does), and a count of the
+  // executable checks measurements start.
+  std::function<std::uint16_t()> portPicker;
   std::function<void()> onMeasurementExecutableCheck;
 };
 

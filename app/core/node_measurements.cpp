@@ -137,7 +137,7 @@ asio::awaitable<NodeMeasurement> DesktopXray::_measure(MeasurementSession& sessi
   std::uint16_t port = 0;
   do {
     session.checkpoint();
-    port = _settings.measurementPortPicker ? _settings.measurementPortPicker() : _port();
+    port = _port();
   } while (_measurementPorts.contains(port));
   _measurementPorts.insert(port);
   session.port = port;

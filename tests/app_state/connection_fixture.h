@@ -18,6 +18,7 @@
 
 #include "app/core/desktop_xray.h"
 #include "tests/app_state/state_fixture.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/standin_core.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/test_hosts/test_hosts.h"
@@ -115,6 +116,7 @@ class ConnectionTest : public StateTest {
     settings.route = {(scratch.path() / "ip").string(), (scratch.path() / "net").string(), &systemClock()};
     settings.extraTrustPem = hosts.certificates().caPem;
     settings.systemProxy = [] { return nullptr; };
+    settings.portPicker = unsharedLoopbackPort;
     return settings;
   }
 

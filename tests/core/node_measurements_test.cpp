@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 
 #include "app/core/core_failure.h"
 #include "app/core/desktop_xray.h"
 #include "tests/core/probe_fixture.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/standin_core.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
@@ -70,11 +70,6 @@ std::vector<int> liveCores() {
   return pids;
 }
 
-std::uint16_t freePort() {
-  asio::ip::tcp::acceptor acceptor(loopExecutor(), {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 // Notes how many progress reports had arrived when the cancel was asked
 // for, with nothing in between.
 asio::awaitable<void> cancelNoting(DesktopXray& core, std::string nodeId, const std::vector<double>& reports,
@@ -117,6 +112,7 @@ class NodeMeasurementTest : public ::testing::Test {
     s.route = {(dir / "ip").string(), (dir / "net").string(), &systemClock()};
     s.extraTrustPem = hosts.certificates().caPem;
     s.systemProxy = [] { return nullptr; };
+    s.portPicker = test::unsharedLoopbackPort;
     s.sendKill = [this](ChildProcess& child) {
       ++kills;
       child.kill();
@@ -445,8 +441,8 @@ TEST_F(NodeMeasurementTest, SessionsStartedTogetherShareTheExecutableCheckButNev
   auto s = settings();
   // The second pick repeats the first, as the system's picker may when the
   // first core has not bound its port yet.
-  s.measurementPortPicker = [&] {
-    const std::uint16_t port = handedOut.size() == 1 ? handedOut[0] : freePort();
+  s.portPicker = [&] {
+    const std::uint16_t port = handedOut.size() == 1 ? handedOut[0] : test::unsharedLoopbackPort();
     handedOut.push_back(port);
     return port;
   };

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/loop/async.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/standin_core.h"
 
 namespace velt::test {
@@ -34,6 +35,7 @@ XraySettings NodeWorld::xraySettings(Clock& clock) const {
   settings.route = {(_scratch.path() / "ip").string(), (_scratch.path() / "net").string(), &systemClock()};
   settings.extraTrustPem = hosts.certificates().caPem;
   settings.systemProxy = [] { return nullptr; };
+  settings.portPicker = unsharedLoopbackPort;
   return settings;
 }
 
