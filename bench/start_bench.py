@@ -5,7 +5,8 @@
                    [--signed-in NAME]...
 
 Run on a session bus under an X server without a window manager (see
-bench/start-bench). Starts the empty window and the program in turn, RUNS
+bench/start-bench). Starts the empty window, a plain GTK 3 login form (a
+reference: what any form of text costs) and the program in turn, RUNS
 times each, through start_watch (time to the map of the top-level window,
 memory 1.5 s after it), then the program once more signed in against the
 reference controller with 1,000 catalog nodes (memory once the catalog page
@@ -66,7 +67,8 @@ def main():
     arguments = parser.parse_args()
     build = arguments.build
 
-    programs = {"empty": f"{build}/bench/empty_window", "velt": f"{build}/bundle/velt"}
+    programs = {"empty": f"{build}/bench/empty_window", "form": f"{build}/bench/form_window",
+                "velt": f"{build}/bundle/velt"}
     for also in arguments.also:
         name, _, program = also.partition("=")
         if not program or name in programs:
@@ -90,7 +92,7 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for name in names:
         t, rss, pss = median[name]
-        label = "empty GTK 3 window" if name == "empty" else f"{name} at the login page"
+        label = {"empty": "empty GTK 3 window", "form": "plain GTK 3 login form"}.get(name, f"{name} at the login page")
         print(f"| {label} | {t:.0f} ms | {mib(rss)} | {mib(pss)} "
               f"| {t / empty[0]:.2f}x | {rss / empty[1]:.2f}x | {pss / empty[2]:.2f}x |")
     for name in ["velt"] + [n for n in arguments.signed_in if n != "velt"]:
