@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 
 #include "app/core/core_failure.h"
 #include "tests/core/probe_fixture.h"
+#include "tests/support/loopback_port.h"
 #include "velt/build_settings.h"
 
 namespace velt {
@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ProbeHosts;
 using test::TestLoop;
+using test::unsharedLoopbackPort;
 using test::VirtualClock;
 using tools::HostAnswer;
 using tools::Piece;
@@ -134,12 +135,6 @@ TEST(ProbeExit, TakesAtMost16384Bytes) {
   }
 }
 
-std::uint16_t closedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 TEST(ProbeExit, TransportFailuresAreRetryableWithTheirOwnMessages) {
   TestLoop loop;
   ProbeHosts servers(systemClock());
@@ -149,7 +144,7 @@ TEST(ProbeExit, TransportFailuresAreRetryableWithTheirOwnMessages) {
   EXPECT_EQ(probe(loop, probeExit(profile, servers.proxy().port())).failure, "出口探测 TLS 校验失败");
 
   auto client = servers.proxyClient();
-  EXPECT_EQ(probe(loop, probeExit(profile, closedPort(), {.client = client})).failure,
+  EXPECT_EQ(probe(loop, probeExit(profile, unsharedLoopbackPort(), {.client = client})).failure,
             "经过该节点的实际 HTTPS 无法建立，未确认连接");
 
   servers.hosts().script("/cdn-cgi/trace", {.body = {Piece{.filler = 50}}, .declaredLength = 100, .cut = true});

@@ -1,6 +1,6 @@
 #include "tests/support/controller_fixture.h"
 
-#include <boost/asio/ip/tcp.hpp>
+#include "tests/support/loopback_port.h"
 
 namespace velt::test {
 
@@ -34,13 +34,6 @@ asio::awaitable<void> ControllerFixture::signIn(std::shared_ptr<ControllerApi> a
   co_await api->login(tools::demoUsername, tools::demoPassword, testDeviceId, "test desktop");
 }
 
-std::string closedPortUrl() {
-  // Bound and closed again: nothing listens there for the moment.
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return "https://127.0.0.1:" + std::to_string(port);
-}
+std::string closedPortUrl() { return "https://127.0.0.1:" + std::to_string(unsharedLoopbackPort()); }
 
 }  // namespace velt::test

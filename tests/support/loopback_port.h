@@ -1,10 +1,11 @@
 #pragma once
-// Loopback ports for the cores that tests start.
+// Loopback ports that a test binds later (the cores' ports) or expects to
+// find nothing listening on.
 //
 // The system picks a free port from its ephemeral range, and so does every
-// server of every test running alongside. A port the supervisor picked and
-// released could be given to another test's server before the core binds
-// it, and the core would then stop at once. Test cores take their ports
+// server of every test running alongside. A port picked there and released
+// could be given to another test's server in the meantime: the core would
+// then stop at once, and a "closed" port would answer. These ports come
 // from below that range instead, from a small band of their own for each
 // test process.
 

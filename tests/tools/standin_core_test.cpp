@@ -16,6 +16,7 @@
 #include "app/api/http_client.h"
 #include "app/core/child_process.h"
 #include "app/core/xray_config.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tools/standin_node/standin_node.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TestLoop;
+using test::unsharedLoopbackPort;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kUserId = "0b9c5e38-6a8b-4c7e-9b0a-6f3f7d2e1a55";
@@ -34,11 +36,6 @@ constexpr const char* kNodeExit = "127.0.0.5";
 
 std::string standinCore() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "xray").string();
-}
-
-std::uint16_t freePort() {
-  tcp::acceptor acceptor(loopExecutor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
 }
 
 ProxyProfile profile(std::uint16_t nodePort) {
@@ -175,8 +172,8 @@ TEST_F(StandinCore, TestRunAcceptsTheBuildersDocumentsAndRefusesMalformedOnes) {
 
 TEST_F(StandinCore, CarriesConnectionsThroughTheNodeWhichLeavesFromItsOwnAddress) {
   hosts.setCountry(kNodeExit, "SG");
-  const auto httpPort = freePort();
-  const auto socksPort = freePort();
+  const auto httpPort = unsharedLoopbackPort();
+  const auto socksPort = unsharedLoopbackPort();
   auto core = serve(xrayConfig(profile(node.port()), connectionInbounds(httpPort, socksPort), "eth0"), httpPort);
 
   const auto trace = fetch(httpPort, build::traceHost, "/cdn-cgi/trace");
@@ -195,16 +192,16 @@ TEST_F(StandinCore, CarriesConnectionsThroughTheNodeWhichLeavesFromItsOwnAddress
 
 TEST_F(StandinCore, ExitsByItselfWhenToldTo) {
   test::EnvironmentVariable exitAfter("VELT_STANDIN_EXIT_AFTER", "0.2");
-  auto document = xrayConfig(profile(node.port()), connectionInbounds(freePort(), freePort()), "eth0");
+  auto document = xrayConfig(profile(node.port()), connectionInbounds(unsharedLoopbackPort(), unsharedLoopbackPort()), "eth0");
   auto core = start({"run", "-config", "stdin:"}, encodeCompact(document));
   EXPECT_EQ(t.run(core->wait()), (ExitStatus{1, 0}));
 }
 
 TEST_F(StandinCore, TheNodeTurnsAwayAnotherUserId) {
-  const auto httpPort = freePort();
+  const auto httpPort = unsharedLoopbackPort();
   auto stranger = profile(node.port());
   stranger.uuid = "11111111-2222-3333-4444-555555555555";
-  auto core = serve(xrayConfig(stranger, connectionInbounds(httpPort, freePort()), "eth0"), httpPort);
+  auto core = serve(xrayConfig(stranger, connectionInbounds(httpPort, unsharedLoopbackPort()), "eth0"), httpPort);
   EXPECT_EQ(fetch(httpPort, build::traceHost, "/cdn-cgi/trace"), "refused");
   EXPECT_EQ(node.refused(), 1u);
   EXPECT_EQ(node.carried(), 0u);
@@ -213,7 +210,7 @@ TEST_F(StandinCore, TheNodeTurnsAwayAnotherUserId) {
 }
 
 TEST_F(StandinCore, TheMeasurementRoutingLetsOnlyTheTestHostsOnPort443Through) {
-  const auto port = freePort();
+  const auto port = unsharedLoopbackPort();
   auto document = xrayConfig(profile(node.port()), json::array{measurementInbound(port)}, "eth0");
   addMeasurementRouting(document);
   auto core = serve(document, port);
