@@ -73,8 +73,6 @@ StartRoot::~StartRoot() {
   g_object_unref(_root);
 }
 
-// Paints the theme's surface under the page (containers paint no
-// background of their own).
 void StartRoot::submit(const std::string& account, const std::string& password) {
   ScreensEntry entry = loadScreens();
   if (!entry) {

@@ -1,8 +1,8 @@
-#include "app/start/icon_image.h"
 #include "app/ui/widgets.h"
 
 #include <atk/atk.h>
 
+#include "app/start/icon_image.h"
 #include "app/start/theme.h"
 
 namespace velt::ui {
