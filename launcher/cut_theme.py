@@ -30,7 +30,7 @@ import sys
 # tooltips, dialogs, window decorations), use none of them.
 UNUSED_NODES = frozenset("""
     acceleditor actionbar assistant block calendar colorchooser colorplane colorswatch combobox filechooser
-    filechooserbutton header iconview levelbar list mark marks menubar notebook paned paper placessidebar
+    filechooserbutton header iconview infobar levelbar list mark marks menubar notebook paned paper placessidebar
     placesview printdialog row rubberband scale searchbar spinbutton stacksidebar stackswitcher statusbar switch
     tab tabs textview toolbar toolbutton treeview
 """.split())
