@@ -6,12 +6,15 @@
 
 Run on a session bus under an X server without a window manager (see
 bench/start-bench). Starts the empty window, a plain GTK 3 login form (a
-reference: what any form of text costs) and the program in turn, RUNS
-times each, through start_watch (time to the map of the top-level window,
-memory 1.5 s after it), then the program once more signed in against the
-reference controller with 1,000 catalog nodes (memory once the catalog page
-is built and the process is quiet, see sign_in.py). Prints the medians and
-the ratios to the empty window.
+reference: what any form of text costs) and the program in turn through
+start_watch, RUNS times each, twice over: ended at the map of the top-level
+window, for the time to it, and left running 1.5 s longer, for the memory
+then. (A program left running registers with the accessibility registry
+and is ended later, and that work overlaps the next start: it spreads the
+times about four times as wide.) Then starts the program once more, signed
+in against the reference controller with 1,000 catalog nodes (memory once
+the catalog page is built and the process is quiet, see sign_in.py).
+Prints the medians and the ratios to the empty window.
 
 --also adds another build of the program (e.g. an earlier commit's bundle)
 to the same runs, so a change's gain is measured side by side; --signed-in
@@ -27,11 +30,22 @@ SETTLE_MS = 1500
 CATALOG_NODES = 1000
 
 
-def watch(build, program):
-    line = subprocess.run([f"{build}/bench/start_watch", str(SETTLE_MS), program], check=True,
+def watch(build, program, settle_ms):
+    line = subprocess.run([f"{build}/bench/start_watch", str(settle_ms), program], check=True,
                           capture_output=True, text=True).stdout
     fields = dict(item.split("=") for item in line.split())
     return float(fields["map_ms"]), int(fields["rss_kib"]), int(fields["pss_kib"])
+
+
+def in_turn(build, programs, runs, settle_ms):
+    """Each program's samples over `runs` runs; each run starts them in
+    another order, so none always follows the same one."""
+    names = list(programs)
+    samples = {name: [] for name in names}
+    for run in range(runs):
+        for name in names[run % len(names):] + names[:run % len(names)]:
+            samples[name].append(watch(build, programs[name], settle_ms))
+    return samples
 
 
 def signed_in(build, program, port, cert_dir):
@@ -75,19 +89,17 @@ def main():
             sys.exit(f"start_bench: --also needs NAME=PROGRAM with a new name, not {also!r}")
         programs[name] = program
     names = list(programs)
-    samples = {name: [] for name in names}
     # One unmeasured start of each warms the page cache alike (and lets the
     # first GTK client on the display do its one-time GL visual probe).
     for program in programs.values():
-        watch(build, program)
-    # Each run starts the programs in another order, so none always follows
-    # the same one.
-    for run in range(arguments.runs):
-        for name in names[run % len(names):] + names[:run % len(names)]:
-            samples[name].append(watch(build, programs[name]))
-    median = {name: [statistics.median(s[i] for s in samples[name]) for i in range(3)] for name in names}
+        watch(build, program, 0)
+    timed = in_turn(build, programs, arguments.runs, 0)
+    settled = in_turn(build, programs, arguments.runs, SETTLE_MS)
+    median = {name: [statistics.median(s[0] for s in timed[name])] +
+              [statistics.median(s[i] for s in settled[name]) for i in (1, 2)] for name in names}
     empty = median["empty"]
-    print(f"{arguments.runs} runs each in turn, medians (time from exec to the window's map; memory {SETTLE_MS} ms later)")
+    print(f"{arguments.runs} runs each in turn, medians (time from exec to the window's map, the programs ended"
+          f" there; memory {SETTLE_MS} ms after the map, in runs of their own)")
     print("| program | time to map | RSS | PSS | time ratio | RSS ratio | PSS ratio |")
     print("|---|---|---|---|---|---|---|")
     for name in names:

@@ -11,8 +11,9 @@ GTK parses its whole theme and builds its selector tree before the first
 window exists, about as long as everything else in an empty window's start
 together. Half of the theme's selectors name a widget this program never
 makes (tree views, notebooks, scales, spin buttons, file and colour
-choosers, ...); a selector that names such a node cannot match anything, so
-leaving it out changes no widget's style. Every other rule is copied as it
+choosers, ...) or a style class only other applications set; such a
+selector cannot match anything here, so leaving it out changes no widget's
+style. Every other rule is copied as it
 stands, declarations untouched, in the same order, so the cascade among the
 rules kept is the same. tests/ui/base_theme_test.cpp checks that each screen
 gets the same computed style from the cut sheet as from GTK's own.
@@ -35,6 +36,14 @@ UNUSED_NODES = frozenset("""
     tab tabs textview toolbar toolbutton treeview
 """.split())
 
+# Style classes that applications set on their own widgets (a header bar in
+# selection mode, an in-app notification, a file chooser's path bar) and GTK
+# never sets on the widgets it makes for ours.
+UNUSED_CLASSES = frozenset("""
+    app-notification content-view devel inline-toolbar location-bar path-bar primary-toolbar scale-popup selection-mode
+    sidebar sidebar-button stack-switcher
+""".split())
+
 
 def top_level_split(text, separator):
     parts, depth, start = [], 0, 0
@@ -50,13 +59,24 @@ def top_level_split(text, separator):
     return parts
 
 
+def without_arguments(selector):
+    # What :not() names is what the selector does not need.
+    return re.sub(r"\([^()]*\)", "", selector)
+
+
 def node_names(selector):
-    # Arguments of pseudo-classes name no nodes of their own.
-    flat = re.sub(r"\([^()]*\)", "", selector)
-    for compound in re.split(r"\s*[\s>+~]\s*", flat.strip()):
+    for compound in re.split(r"\s*[\s>+~]\s*", without_arguments(selector).strip()):
         match = re.match(r"[A-Za-z][A-Za-z0-9_-]*", compound)
         if match:
             yield match.group(0)
+
+
+def class_names(selector):
+    return re.findall(r"\.([A-Za-z][A-Za-z0-9_-]*)", without_arguments(selector))
+
+
+def can_match(selector):
+    return UNUSED_NODES.isdisjoint(node_names(selector)) and UNUSED_CLASSES.isdisjoint(class_names(selector))
 
 
 def block_end(css, opening):
@@ -96,7 +116,7 @@ def cut(css):
         if prelude.startswith("@"):
             out.append(f"{prelude} {block}")
             continue
-        kept = [s.strip() for s in top_level_split(prelude, ",") if UNUSED_NODES.isdisjoint(node_names(s))]
+        kept = [s.strip() for s in top_level_split(prelude, ",") if can_match(s)]
         if kept:
             out.append(f"{', '.join(kept)} {block}")
     return "\n".join(out) + "\n"
