@@ -13,10 +13,10 @@ together. Half of the theme's selectors name a widget this program never
 makes (tree views, notebooks, scales, spin buttons, file and colour
 choosers, ...) or a style class only other applications set; such a
 selector cannot match anything here, so leaving it out changes no widget's
-style. Every other rule is copied as it
-stands, declarations untouched, in the same order, so the cascade among the
-rules kept is the same. tests/ui/base_theme_test.cpp checks that each screen
-gets the same computed style from the cut sheet as from GTK's own.
+style. Every other rule is copied as it stands, declarations untouched, in
+the same order, so the cascade among the rules kept is the same.
+tests/ui/base_theme_test.cpp checks that each screen gets the same style
+from the cut sheets as from GTK's own.
 """
 
 import os

@@ -1,7 +1,7 @@
 // The program's cut of GTK's Adwaita sheets must leave every widget it
 // shows styled exactly as GTK's own sheets do: on every screen, with every
-// dialog and menu open, each node of each window has the same computed
-// style under both.
+// dialog and menu open, each node of each window gets the same properties
+// from the rules under both.
 
 #include <sstream>
 #include <string>
