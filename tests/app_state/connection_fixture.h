@@ -18,7 +18,6 @@
 
 #include "app/core/desktop_xray.h"
 #include "tests/app_state/state_fixture.h"
-#include "tests/support/loopback_port.h"
 #include "tests/support/standin_core.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/test_hosts/test_hosts.h"
@@ -110,13 +109,8 @@ class ConnectionTest : public StateTest {
   }
 
   XraySettings xraySettings() {
-    XraySettings settings;
-    settings.pinnedSha256 = test::standinXraySha256;
+    XraySettings settings = test::standinXraySettings(scratch.path(), hosts.certificates().caPem);
     settings.clock = &supervisorClock;
-    settings.route = {(scratch.path() / "ip").string(), (scratch.path() / "net").string(), &systemClock()};
-    settings.extraTrustPem = hosts.certificates().caPem;
-    settings.systemProxy = [] { return nullptr; };
-    settings.portPicker = unsharedLoopbackPort;
     return settings;
   }
 

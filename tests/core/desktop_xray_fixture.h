@@ -26,7 +26,6 @@
 #include "app/core/desktop_xray.h"
 #include "app/core/system_proxy.h"
 #include "tests/support/background.h"
-#include "tests/support/loopback_port.h"
 #include "tests/support/standin_core.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
@@ -72,12 +71,7 @@ class DesktopXrayTest : public ::testing::Test {
   }
 
   XraySettings settings() {
-    XraySettings s;
-    s.pinnedSha256 = test::standinXraySha256;
-    s.route = {(dir / "ip").string(), (dir / "net").string(), &systemClock()};
-    s.extraTrustPem = hosts.certificates().caPem;
-    s.systemProxy = [] { return nullptr; };
-    s.portPicker = unsharedLoopbackPort;
+    XraySettings s = test::standinXraySettings(dir.path(), hosts.certificates().caPem);
     s.sendKill = [this](ChildProcess& child) {
       ++kills;
       if (killWorks) child.kill();

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "app/core/core_failure.h"
 #include "tests/core/probe_fixture.h"
 #include "tests/support/loopback_port.h"

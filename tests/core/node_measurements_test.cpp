@@ -107,12 +107,7 @@ class NodeMeasurementTest : public ::testing::Test {
   }
 
   XraySettings settings() {
-    XraySettings s;
-    s.pinnedSha256 = test::standinXraySha256;
-    s.route = {(dir / "ip").string(), (dir / "net").string(), &systemClock()};
-    s.extraTrustPem = hosts.certificates().caPem;
-    s.systemProxy = [] { return nullptr; };
-    s.portPicker = test::unsharedLoopbackPort;
+    XraySettings s = test::standinXraySettings(dir.path(), hosts.certificates().caPem);
     s.sendKill = [this](ChildProcess& child) {
       ++kills;
       child.kill();

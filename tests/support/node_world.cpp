@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "app/loop/async.h"
-#include "tests/support/loopback_port.h"
 #include "tests/support/standin_core.h"
 
 namespace velt::test {
@@ -29,13 +28,8 @@ NodeWorld::NodeWorld(tools::Fixture& fixture) {
 }
 
 XraySettings NodeWorld::xraySettings(Clock& clock) const {
-  XraySettings settings;
-  settings.pinnedSha256 = standinXraySha256;
+  XraySettings settings = standinXraySettings(_scratch.path(), hosts.certificates().caPem);
   settings.clock = &clock;
-  settings.route = {(_scratch.path() / "ip").string(), (_scratch.path() / "net").string(), &systemClock()};
-  settings.extraTrustPem = hosts.certificates().caPem;
-  settings.systemProxy = [] { return nullptr; };
-  settings.portPicker = unsharedLoopbackPort;
   return settings;
 }
 

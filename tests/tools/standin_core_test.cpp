@@ -192,7 +192,8 @@ TEST_F(StandinCore, CarriesConnectionsThroughTheNodeWhichLeavesFromItsOwnAddress
 
 TEST_F(StandinCore, ExitsByItselfWhenToldTo) {
   test::EnvironmentVariable exitAfter("VELT_STANDIN_EXIT_AFTER", "0.2");
-  auto document = xrayConfig(profile(node.port()), connectionInbounds(unsharedLoopbackPort(), unsharedLoopbackPort()), "eth0");
+  auto document =
+      xrayConfig(profile(node.port()), connectionInbounds(unsharedLoopbackPort(), unsharedLoopbackPort()), "eth0");
   auto core = start({"run", "-config", "stdin:"}, encodeCompact(document));
   EXPECT_EQ(t.run(core->wait()), (ExitStatus{1, 0}));
 }
