@@ -1,28 +1,35 @@
-// Measuring 50 nodes in one pass against measuring one alone, through the
-// program's own code path (the state's measureNodes, each node in a
-// stand-in core of its own), with a real window on the same loop.
+// Measurement passes over a large catalog against measuring one node
+// alone, through the program's own code path (the state's measureNodes,
+// each node in a stand-in core of its own), with a real window on the same
+// loop.
 //
 //   measure_bench world DIR NODES
 //       the machine side in a process of its own: the reference controller
 //       with NODES nodes, the trace, 204 and download hosts, and one
 //       stand-in node per catalog node, each leaving from a loopback
-//       address of its own (127.0.2.x). Writes DIR/ca.pem and
+//       address of its own (127.0.2.x on). Writes DIR/ca.pem and
 //       DIR/verify-key, prints "listening on URL", runs until SIGTERM.
 //   measure_bench run --world DIR --controller URL --core-dir DIR [--runs N]
-//       signs in, then alternates passes over every node and passes over
-//       one node, N of each, while a window draws every frame.
+//                     [--sizes A,B,...]
+//       signs in, then for each size (50 and every node by default) runs
+//       passes over the first that many nodes and passes over one node, N
+//       of each, while a window draws every frame.
 //
-// Prints per pass: wall time, the CPU time of this process and of the
-// cores, the window's frame rate; then the medians and their ratio, the
-// peak resident memory of this process and of the cores, and whether any
-// core process or listening socket outlived its pass.
+// Prints per pass: wall time, the CPU time of this process (and per node,
+// beyond what the window alone draws in the same time)
+// and of the cores, the window's frame rate, the most cores and the most
+// descriptors of this process at once; then per size the medians against
+// one node's, the peak resident memory of this process and of the cores,
+// and whether any core process or listening socket outlived its pass.
 //
 // The cores' memory is sampled from /proc by a thread of this benchmark
 // (not part of the program) every 20 ms: VmHWM of each live core, summed
 // per pass (each core's own peak), and the largest total VmRSS of the
 // cores alive at one instant. A core that grows in its last 20 ms is missed
-// by the sample, which is why the kernel's figure for the largest core
-// (RUSAGE_CHILDREN) is printed beside it.
+// by the sample. (The kernel's ru_maxrss of the children is no use here:
+// a child shares the program's memory until it execs, so it counts the
+// program's size.) The sampler's own CPU time is taken out of the
+// program's.
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -53,6 +60,7 @@
 #include "app/app_state/vpn_state.h"
 #include "app/core/desktop_xray.h"
 #include "app/loop/main_loop.h"
+#include "tools/controller/measurable_fixture.h"
 #include "tools/controller/reference_controller.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/test_hosts/test_hosts.h"
@@ -79,45 +87,6 @@ double median(std::vector<double> values) {
 
 // --- The world ---------------------------------------------------------------
 
-std::string exitAddress(int index) { return "127.0.2." + std::to_string(index + 1); }
-
-tools::Fixture benchFixture(int count) {
-  tools::Fixture fixture = tools::demoFixture();
-  fixture.nodes = json::array{};
-  fixture.profiles.clear();
-  for (int i = 0; i < count; ++i) {
-    char id[24];
-    std::snprintf(id, sizeof id, "bench-%02d", i + 1);
-    char uuid[48];
-    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i + 1);
-    fixture.nodes.push_back(json::object{
-        {"id", id},
-        {"name", std::string("测试节点 ") + std::to_string(i + 1)},
-        {"country", "JP"},
-        {"tier", "standard"},
-        {"availability", "available"},
-        {"can_connect", true},
-        {"can_test_direct", true},
-    });
-    fixture.profiles[id] = json::object{
-        {"protocol", "vless"},
-        {"port", 0},  // the node's, once it listens
-        {"host", "127.0.0.1"},
-        {"server_name", "www.example.com"},
-        {"public_key", "HnbjhLeLDf0-L36071AyeVPLvJ3tOkeIOlM_0AY8rAE"},
-        {"short_id", "6b27ec4138f73283"},
-        {"uuid", uuid},
-        {"fingerprint", "chrome"},
-        {"header_type", "none"},
-        {"flow", "xtls-rprx-vision"},
-        {"revision", 1},
-        {"expected_egress_ip", exitAddress(i)},
-        {"expected_country_code", "JP"},
-    };
-  }
-  return fixture;
-}
-
 gboolean quitLoop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -126,7 +95,7 @@ gboolean quitLoop(gpointer loop) {
 int world(const fs::path& dir, int count) {
   loop::MainLoop mainLoop;
   tools::ReferenceController::Options options;
-  options.fixture = benchFixture(count);
+  options.fixture = tools::measurableFixture(static_cast<std::size_t>(count));
   tools::ReferenceController controller(std::move(options));
 
   tools::TestHosts::Options hostOptions;
@@ -246,6 +215,8 @@ class CoreSampler {
   struct Window {
     std::size_t cores = 0;         // distinct cores seen
     std::size_t mostAtOnce = 0;    // cores alive in one sample
+    std::size_t mostDescriptors = 0;  // this process's open descriptors in one sample
+    double samplerCpuMs = 0;          // this sampler's own CPU time, not the program's
     long sumOfPeaksKiB = 0;        // each core's own VmHWM, summed
     long largestTotalKiB = 0;      // total VmRSS of the cores in one sample
     long largestCoreKiB = 0;
@@ -260,6 +231,8 @@ class CoreSampler {
       window.largestCoreKiB = std::max(window.largestCoreKiB, peak);
     }
     window.cores = _peaks.size();
+    window.samplerCpuMs = _cpuMs - _cpuAtRestart;
+    _cpuAtRestart = _cpuMs;
     _peaks.clear();
     _window = {};
     return window;
@@ -278,8 +251,18 @@ class CoreSampler {
         now[pid] = peak;
         total += std::max(0L, statusKiB(status, "VmRSS:"));
       }
+      std::size_t descriptors = 0;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++descriptors;
+      }
       {
         std::lock_guard lock(_mutex);
+        _window.mostDescriptors = std::max(_window.mostDescriptors, descriptors);
+        rusage own{};
+        getrusage(RUSAGE_THREAD, &own);
+        _cpuMs = own.ru_utime.tv_sec * 1000.0 + own.ru_utime.tv_usec / 1000.0 + own.ru_stime.tv_sec * 1000.0 +
+                 own.ru_stime.tv_usec / 1000.0;
         for (const auto& [pid, peak] : now) _peaks[pid] = std::max(_peaks[pid], peak);
         _window.mostAtOnce = std::max(_window.mostAtOnce, now.size());
         _window.largestTotalKiB = std::max(_window.largestTotalKiB, total);
@@ -292,6 +275,8 @@ class CoreSampler {
   std::mutex _mutex;
   std::map<pid_t, long> _peaks;
   Window _window;
+  double _cpuMs = 0;
+  double _cpuAtRestart = 0;
   std::thread _thread;
 };
 
@@ -380,12 +365,16 @@ struct Arguments {
   std::string controller;
   fs::path coreDir;
   int runs = 3;
+  // Pass sizes; 0 stands for every node.
+  std::vector<std::size_t> sizes{50, 0};
 };
 
 struct Pass {
   std::size_t nodes = 0;
   double wallMs = 0;
   double cpuMs = 0;
+  // cpuMs less what the window alone draws in the same time.
+  double measuringCpuMs = 0;
   double coresCpuMs = 0;
   double frameRate = 0;
   std::size_t measured = 0;  // passed, with a download rate
@@ -451,6 +440,8 @@ int bench(const Arguments& arguments) {
       pass.cpuMs = cpuMillis(RUSAGE_SELF) - cpu;
       pass.coresCpuMs = cpuMillis(RUSAGE_CHILDREN) - coresCpu;
       pass.cores = sampler.restart();
+      // The sampler is the benchmark's, not the program's.
+      pass.cpuMs -= pass.cores.samplerCpuMs;
       for (const auto& node : nodes) {
         const auto* found = state->measurements.find(node.id);
         const bool fresh = found && found->get() != earlier[node.id];
@@ -458,6 +449,7 @@ int bench(const Arguments& arguments) {
           ++pass.measured;
         }
       }
+      if (pass.measured != pass.nodes && state->notice) std::printf("  notice: %s\n", state->notice->c_str());
       for (pid_t pid : children()) pass.leftovers.push_back("process " + std::to_string(pid) + " (" + commandName(pid) + ")");
       for (int port : listeningPorts(::getpid())) {
         if (!listenersBefore.contains(port)) pass.leftovers.push_back("listening port " + std::to_string(port));
@@ -468,49 +460,78 @@ int bench(const Arguments& arguments) {
     // One pass alone first: the window's first frames and the first core
     // start are not what is measured.
     measure(one);
-    std::vector<Pass> passes;
-    for (int i = 0; i < arguments.runs; ++i) {
-      passes.push_back(measure(all));
-      passes.push_back(measure(one));
+    // What the window costs by itself while nothing is measured, so that
+    // the measuring's own share of a pass can be told apart.
+    double windowCpuPerMs = 0;
+    {
+      sampler.restart();
+      const double cpu = cpuMillis(RUSAGE_SELF);
+      const auto started = Steady::now();
+      while (Steady::now() - started < std::chrono::seconds(3)) mainLoop.iterate(true);
+      const double took = Millis(Steady::now() - started).count();
+      windowCpuPerMs = (cpuMillis(RUSAGE_SELF) - cpu - sampler.restart().samplerCpuMs) / took;
+      std::printf("the window alone: %.1f ms of CPU per second\n", windowCpuPerMs * 1000);
     }
-
-    std::printf("%-6s %9s %10s %11s %8s %9s %7s %12s %12s\n", "nodes", "wall ms", "own CPU ms", "cores CPU ms",
-                "frames/s", "measured", "cores", "sum of peaks", "most at once");
-    std::vector<double> wallAll, wallOne, framesAll;
-    long sumOfPeaks = 0, largestTotal = 0, largestCore = 0;
+    std::printf("%-6s %9s %10s %8s %11s %8s %9s %6s %6s %12s %12s\n", "nodes", "wall ms", "own CPU ms", "measuring",
+                "cores CPU ms", "frames/s", "measured", "cores", "fds", "sum of peaks", "most at once");
+    std::map<std::size_t, std::vector<Pass>> bySize;
     std::size_t leftovers = 0;
-    for (const auto& pass : passes) {
-      std::printf("%-6zu %9.0f %10.0f %11.0f %8.1f %6zu/%-2zu %7zu %8.1f MiB %8.1f MiB\n", pass.nodes, pass.wallMs,
-                  pass.cpuMs, pass.coresCpuMs, pass.frameRate, pass.measured, pass.nodes, pass.cores.cores,
+    auto show = [&](Pass pass) {
+      pass.measuringCpuMs = pass.cpuMs - windowCpuPerMs * pass.wallMs;
+      std::printf("%-6zu %9.0f %10.0f %8.1f %11.0f %8.1f %6zu/%-3zu %6zu %6zu %8.1f MiB %8.1f MiB\n", pass.nodes,
+                  pass.wallMs, pass.cpuMs, pass.measuringCpuMs / static_cast<double>(pass.nodes), pass.coresCpuMs,
+                  pass.frameRate, pass.measured, pass.nodes, pass.cores.mostAtOnce, pass.cores.mostDescriptors,
                   pass.cores.sumOfPeaksKiB / 1024.0, pass.cores.largestTotalKiB / 1024.0);
-      (pass.nodes == 1 ? wallOne : wallAll).push_back(pass.wallMs);
-      if (pass.nodes > 1) {
-        framesAll.push_back(pass.frameRate);
-        sumOfPeaks = std::max(sumOfPeaks, pass.cores.sumOfPeaksKiB);
-        largestTotal = std::max(largestTotal, pass.cores.largestTotalKiB);
-      }
-      largestCore = std::max(largestCore, pass.cores.largestCoreKiB);
+      std::fflush(stdout);
       for (const auto& leftover : pass.leftovers) std::printf("  left behind: %s\n", leftover.c_str());
       leftovers += pass.leftovers.size();
       if (pass.measured != pass.nodes) status = 1;
+      bySize[pass.nodes].push_back(pass);
+    };
+    for (int i = 0; i < arguments.runs; ++i) {
+      for (const std::size_t size : arguments.sizes) {
+        const std::size_t count = size == 0 ? all.size() : std::min(size, all.size());
+        show(measure(std::vector<NodeEntry>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count))));
+        show(measure(one));
+      }
     }
-    rusage childUsage{};
-    getrusage(RUSAGE_CHILDREN, &childUsage);
 
-    const double ratio = median(wallAll) / median(wallOne);
-    const double slowestFrames = framesAll.empty() ? 0 : *std::min_element(framesAll.begin(), framesAll.end());
-    std::printf("\n%zu nodes in one pass, median: %.0f ms; one node alone, median: %.0f ms; ratio %.2f (target <= 1.2)\n",
-                all.size(), median(wallAll), median(wallOne), ratio);
-    std::printf("window during the %zu-node passes: median %.1f frames/s, slowest pass %.1f (target >= 55)\n",
-                all.size(), median(framesAll), slowestFrames);
+    std::printf("\n");
+    std::vector<double> wallOne;
+    for (const auto& pass : bySize[1]) wallOne.push_back(pass.wallMs);
+    for (const auto& [size, passes] : bySize) {
+      if (size == 1) continue;
+      std::vector<double> wall, frameRates, perNode, measuringPerNode;
+      std::size_t mostCores = 0, mostDescriptors = 0;
+      long sumOfPeaks = 0, largestTotal = 0;
+      for (const auto& pass : passes) {
+        wall.push_back(pass.wallMs);
+        frameRates.push_back(pass.frameRate);
+        perNode.push_back(pass.cpuMs / static_cast<double>(pass.nodes));
+        measuringPerNode.push_back(pass.measuringCpuMs / static_cast<double>(pass.nodes));
+        mostCores = std::max(mostCores, pass.cores.mostAtOnce);
+        mostDescriptors = std::max(mostDescriptors, pass.cores.mostDescriptors);
+        sumOfPeaks = std::max(sumOfPeaks, pass.cores.sumOfPeaksKiB);
+        largestTotal = std::max(largestTotal, pass.cores.largestTotalKiB);
+      }
+      const double slowestFrames = *std::min_element(frameRates.begin(), frameRates.end());
+      std::printf("%zu nodes in one pass, median %.0f ms = %.1f x one node alone (median %.0f ms)\n", size,
+                  median(wall), median(wall) / median(wallOne), median(wallOne));
+      std::printf("  window: median %.1f frames/s, slowest pass %.1f (target >= 55)\n", median(frameRates),
+                  slowestFrames);
+      std::printf("  this process's CPU per measured node: median %.1f ms, %.1f ms beyond the window's drawing "
+                  "(target <= 10)\n",
+                  median(perNode), median(measuringPerNode));
+      std::printf("  most cores at once %zu; most open descriptors of this process %zu\n", mostCores,
+                  mostDescriptors);
+      std::printf("  cores: each core's peak summed %.1f MiB, most resident at one instant %.1f MiB\n",
+                  sumOfPeaks / 1024.0, largestTotal / 1024.0);
+      if (slowestFrames < 55 || median(measuringPerNode) > 10) status = 1;
+    }
     std::printf("this process: peak resident %.1f MiB (VmHWM; %.1f MiB resident before the passes)\n",
                 selfKiB("VmHWM:") / 1024.0, residentBefore / 1024.0);
-    std::printf("cores of a %zu-node pass: each core's peak summed %.1f MiB, most resident at one instant %.1f MiB\n",
-                all.size(), sumOfPeaks / 1024.0, largestTotal / 1024.0);
-    std::printf("largest single core: %.1f MiB sampled, %.1f MiB by the kernel (ru_maxrss of the children)\n",
-                largestCore / 1024.0, childUsage.ru_maxrss / 1024.0);
     std::printf("left behind after the passes: %zu core processes or listening ports\n", leftovers);
-    if (leftovers > 0 || ratio > 1.2 || slowestFrames < 55) status = 1;
+    if (leftovers > 0) status = 1;
 
     state->dispose();
     mainLoop.runUntilIdle();
@@ -527,7 +548,7 @@ int bench(const Arguments& arguments) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: measure_bench world DIR NODES\n"
-               "       measure_bench run --world DIR --controller URL --core-dir DIR [--runs N]\n");
+               "       measure_bench run --world DIR --controller URL --core-dir DIR [--runs N] [--sizes A,B]\n");
   std::exit(2);
 }
 
@@ -548,6 +569,11 @@ int main(int argc, char** argv) {
       arguments.coreDir = value;
     } else if (name == "--runs") {
       arguments.runs = std::max(1, std::atoi(value.c_str()));
+    } else if (name == "--sizes") {
+      arguments.sizes.clear();
+      std::istringstream list(value);
+      std::string item;
+      while (std::getline(list, item, ',')) arguments.sizes.push_back(static_cast<std::size_t>(std::atol(item.c_str())));
     } else {
       usage();
     }

@@ -2,7 +2,7 @@
 """Runs the start-up comparison and prints its figures.
 
     start_bench.py BUILD CONTROLLER_PORT CERT_DIR [--runs N] [--also NAME=PROGRAM]...
-                   [--signed-in NAME]...
+                   [--signed-in NAME]... [--catalog-nodes COUNT]
 
 Run on a session bus under an X server without a window manager (see
 bench/start-bench). Starts the empty window, a plain GTK 3 login form (a
@@ -12,9 +12,11 @@ window, for the time to it, and left running 1.5 s longer, for the memory
 then. (A program left running registers with the accessibility registry
 and is ended later, and that work overlaps the next start: it spreads the
 times about four times as wide.) Then starts the program once more, signed
-in against the reference controller with 1,000 catalog nodes (memory once
-the catalog page is built and the process is quiet, see sign_in.py).
-Prints the medians and the ratios to the empty window.
+in against the reference controller with the largest catalog the client
+takes (as many copies of the demo nodes as fit in its 2 MiB answer limit),
+or with COUNT copies given --catalog-nodes (memory once the catalog page is
+built and the process is quiet, see sign_in.py). Prints the medians and the
+ratios to the empty window.
 
 --also adds another build of the program (e.g. an earlier commit's bundle)
 to the same runs, so a change's gain is measured side by side; --signed-in
@@ -27,7 +29,8 @@ import subprocess
 import sys
 
 SETTLE_MS = 1500
-CATALOG_NODES = 1000
+# The client's limit on a controller answer (ControllerApi::maxAnswerBytes).
+ANSWER_LIMIT_BYTES = 2 * 1024 * 1024
 
 
 def watch(build, program, settle_ms):
@@ -48,19 +51,26 @@ def in_turn(build, programs, runs, settle_ms):
     return samples
 
 
-def signed_in(build, program, port, cert_dir):
+def signed_in(build, program, port, cert_dir, catalog_nodes):
+    """RSS and PSS signed in, and the number of catalog nodes."""
+    catalog = (["--catalog-nodes", str(catalog_nodes)] if catalog_nodes is not None
+               else ["--catalog-bytes", str(ANSWER_LIMIT_BYTES)])
     controller = subprocess.Popen(
-        [f"{build}/tools/velt-controller", "--port", str(port), "--cert-dir", cert_dir,
-         "--catalog-nodes", str(CATALOG_NODES)],
+        [f"{build}/tools/velt-controller", "--port", str(port), "--cert-dir", cert_dir] + catalog,
         stdout=subprocess.PIPE, text=True)
     try:
-        if not controller.stdout.readline().startswith("listening"):
+        nodes = catalog_nodes
+        line = controller.stdout.readline()
+        if line.startswith("catalog of "):
+            nodes = int(line.split()[2])
+            line = controller.stdout.readline()
+        if not line.startswith("listening"):
             sys.exit("start_bench: the controller did not start")
         here = os.path.dirname(os.path.abspath(__file__))
         line = subprocess.run(["/usr/bin/python3", f"{here}/sign_in.py", program, "demo", "demo-password-1"],
                               check=True, stdout=subprocess.PIPE, text=True).stdout
         fields = dict(item.split("=") for item in line.split())
-        return int(fields["rss_kib"]), int(fields["pss_kib"])
+        return int(fields["rss_kib"]), int(fields["pss_kib"]), nodes
     finally:
         controller.terminate()
         controller.wait()
@@ -78,6 +88,7 @@ def main():
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM")
     parser.add_argument("--signed-in", action="append", default=[], metavar="NAME")
+    parser.add_argument("--catalog-nodes", type=int, default=None, metavar="COUNT")
     arguments = parser.parse_args()
     build = arguments.build
 
@@ -108,8 +119,9 @@ def main():
         print(f"| {label} | {t:.0f} ms | {mib(rss)} | {mib(pss)} "
               f"| {t / empty[0]:.2f}x | {rss / empty[1]:.2f}x | {pss / empty[2]:.2f}x |")
     for name in ["velt"] + [n for n in arguments.signed_in if n != "velt"]:
-        rss, pss = signed_in(build, programs[name], arguments.port, arguments.cert_dir)
-        print(f"{name} signed in, {CATALOG_NODES} nodes on the catalog page: RSS {mib(rss)}, PSS {mib(pss)}"
+        rss, pss, nodes = signed_in(build, programs[name], arguments.port, arguments.cert_dir,
+                                    arguments.catalog_nodes)
+        print(f"{name} signed in, {nodes:,} nodes on the catalog page: RSS {mib(rss)}, PSS {mib(pss)}"
               f" ({pss / empty[2]:.2f}x the empty window's PSS)")
 
 

@@ -32,9 +32,21 @@ VeltEmbedProject* velt_embed_project_new_for_bundle(const gchar* bundle_dir) {
   return self;
 }
 
-VeltEmbedProject* velt_embed_project_new(void) {
-  g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
-  g_autofree gchar* bundle_dir = executable ? g_path_get_dirname(executable) : g_strdup(".");
+VeltEmbedProject* velt_embed_project_new(GError** error) {
+  return velt_embed_project_new_for_executable_link("/proc/self/exe", error);
+}
+
+VeltEmbedProject* velt_embed_project_new_for_executable_link(const gchar* link, GError** error) {
+  g_return_val_if_fail(link != nullptr, nullptr);
+  g_autofree gchar* executable = g_file_read_link(link, error);
+  // Without the executable's own path there is no bundle to trust: a
+  // relative path would load code from the working directory.
+  if (!executable) return nullptr;
+  if (!g_path_is_absolute(executable)) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s does not name an absolute path", link);
+    return nullptr;
+  }
+  g_autofree gchar* bundle_dir = g_path_get_dirname(executable);
   return velt_embed_project_new_for_bundle(bundle_dir);
 }
 

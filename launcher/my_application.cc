@@ -11,6 +11,9 @@ struct _MyApplication {
   // Command-line arguments without the program name, for the application's
   // entry point.
   gchar** entrypoint_arguments;
+  // Where the program's libraries and assets are, found before anything
+  // starts.
+  VeltEmbedProject* project;
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
@@ -72,9 +75,11 @@ static void my_application_activate(GApplication* application) {
 
   gtk_window_set_default_size(window, 1280, 720);
 
-  VeltEmbedProject* project = velt_embed_project_new();
-  velt_embed_project_set_entrypoint_arguments(project, self->entrypoint_arguments);
-  VeltEmbedView* view = velt_embed_view_new(project);
+  // Found by the command line, which every start of this program goes
+  // through.
+  g_return_if_fail(self->project != nullptr);
+  velt_embed_project_set_entrypoint_arguments(self->project, self->entrypoint_arguments);
+  VeltEmbedView* view = velt_embed_view_new(self->project);
 
   // Read as the application reads it, so the first frame already matches
   // the theme the application then shows.
@@ -96,7 +101,6 @@ static void my_application_activate(GApplication* application) {
   velt_register_plugins(velt_embed_view_get_plugin_registry(view));
 
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  g_object_unref(project);
 }
 
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
@@ -109,6 +113,15 @@ static gboolean my_application_local_command_line(GApplication* application, gch
   self->entrypoint_arguments = g_strdupv(after_name);
 
   g_autoptr(GError) error = nullptr;
+  // The program's own files are found from its executable's path or not at
+  // all, before any window or library.
+  g_clear_object(&self->project);
+  self->project = velt_embed_project_new(&error);
+  if (!self->project) {
+    g_warning("Failed to locate the program's files: %s", error->message);
+    *exit_status = 1;
+    return TRUE;
+  }
   if (!g_application_register(application, nullptr, &error)) {
     g_warning("Failed to register: %s", error->message);
     *exit_status = 1;
@@ -130,6 +143,7 @@ static void my_application_shutdown(GApplication* application) {
 static void my_application_dispose(GObject* object) {
   MyApplication* self = MY_APPLICATION(object);
   g_clear_pointer(&self->entrypoint_arguments, g_strfreev);
+  g_clear_object(&self->project);
   G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
 }
 

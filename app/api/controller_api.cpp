@@ -1,8 +1,5 @@
 #include "app/api/controller_api.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -22,6 +19,11 @@ constexpr std::string_view grantsPath = "/v1/connect/grants";
 constexpr std::string_view passwordPath = "/v1/me/password";
 constexpr std::string_view exampleRoot = "https://controller.example.com:8443";
 constexpr std::string_view sessionExpired = "会话已过期，请重新登录";
+
+// The records of a catalog are made this many at a time, the loop running
+// between: a catalog of thousands of nodes takes several milliseconds, and
+// a frame due meanwhile should not wait for all of them.
+constexpr std::size_t recordsPerStep = 500;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\r\n\f\v";
@@ -91,12 +93,10 @@ std::optional<urls::url> parseSubscriptionLink(std::string_view text) {
 }  // namespace
 
 ControllerSettings::ControllerSettings()
-    : endpoint(build::controllerUrl), verificationKey(build::verifyKey), clock(&systemClock()) {
-  if (*build::extraCaFile != '\0') {
-    std::ifstream file(build::extraCaFile, std::ios::binary);
-    if (file) extraTrustPem.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-}
+    : endpoint(build::controllerUrl),
+      verificationKey(build::verifyKey),
+      extraTrustPem(build::controllerExtraCaPem),
+      clock(&systemClock()) {}
 
 ControllerApi::ControllerApi(ControllerSettings settings)
     : _settings(std::move(settings)),
@@ -266,8 +266,17 @@ void ControllerApi::_cancelGrants() {
 asio::awaitable<std::vector<NodeEntry>> ControllerApi::catalog() {
   return [](std::shared_ptr<ControllerApi> self) -> asio::awaitable<std::vector<NodeEntry>> {
     const auto answer = co_await self->_request(HttpMethod::get, "/v1/catalog");
+    const auto list = items(answer);
     std::vector<NodeEntry> nodes;
-    for (const auto* item : items(answer)) nodes.push_back(NodeEntry::fromJson(*item));
+    nodes.reserve(list.size());
+    for (std::size_t index = 0; index < list.size(); ++index) {
+      // Nothing to check after the wait: the caller decides whether the
+      // catalog of a client closed meanwhile still counts.
+      if (index > 0 && index % recordsPerStep == 0) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      nodes.push_back(NodeEntry::fromJson(*list[index]));
+    }
     co_return nodes;
   }(shared_from_this());
 }

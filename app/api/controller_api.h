@@ -42,9 +42,8 @@ enum class SubscriptionFormat { shadowrocket, singBox };
 // Where the client finds its controller and how long it waits. The defaults
 // are the build's settings and the production limits; tests shorten them.
 struct ControllerSettings {
-  // The build's controller address and key; the build's extra CA file, when
-  // one is set, is read into extraTrustPem (left empty when unreadable, so
-  // the handshake fails with the TLS message).
+  // The build's controller address, key and extra trust anchor (the CA
+  // embedded when the build was configured; none in production).
   ControllerSettings();
 
   std::string endpoint;         // root address text, checked at construction

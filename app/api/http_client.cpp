@@ -312,6 +312,10 @@ asio::awaitable<void> readHead(HttpConnection& c) {
 // Reads until some body bytes landed in `c.chunk` or the body ended; gives
 // the number of bytes.
 asio::awaitable<std::size_t> readSome(HttpConnection& c) {
+  // Beast reads no more than the buffer's free room (512 bytes at least)
+  // from the stream at a time: room for a whole TLS record reads a large
+  // answer in a thirtieth of the steps, each with its own time limit.
+  if (c.buffer.capacity() < c.chunk.size()) c.buffer.reserve(c.chunk.size());
   auto& body = c.parser->get().body();
   body.data = c.chunk.data();
   body.size = c.chunk.size();

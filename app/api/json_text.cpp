@@ -1,5 +1,6 @@
 #include "app/api/json_text.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "app/model/models.h"
@@ -46,7 +47,10 @@ bool isStrictUtf8(std::string_view bytes) noexcept {
 json::value parseJsonText(std::string_view bytes) {
   if (!isStrictUtf8(bytes)) throw FormatError("数据不是有效的 UTF-8 文本");
   boost::system::error_code ec;
-  auto value = json::parse(bytes, ec);
+  // The document is read and dropped whole: one arena spares a catalog of
+  // thousands of nodes tens of thousands of allocations and as many frees,
+  // and gives its memory back at once.
+  auto value = json::parse(bytes, ec, json::make_shared_resource<json::monotonic_resource>());
   if (ec) throw FormatError("数据不是有效的 JSON 文本");
   return value;
 }

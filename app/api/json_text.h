@@ -16,8 +16,8 @@ namespace json = boost::json;
 // U+10FFFF, no cut-off sequences.
 bool isStrictUtf8(std::string_view bytes) noexcept;
 
-// Decodes `bytes` as strict UTF-8 and parses them as one JSON value.
-// Throws FormatError.
+// Decodes `bytes` as strict UTF-8 and parses them as one JSON value, kept
+// in an arena of its own that goes with the value. Throws FormatError.
 json::value parseJsonText(std::string_view bytes);
 
 // As parseJsonText, and the value must be an object (FormatError

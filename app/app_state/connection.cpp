@@ -75,16 +75,10 @@ asio::awaitable<void> VpnState::_connectCandidates(std::vector<NodeEntry> candid
   } else {
     generation = ++attempt;
   }
-  auto current = [this, generation, client] {
+  const std::function<bool()> current = [this, generation, client] {
     return generation == attempt && !_disposed && !sessionBusy && _api == client;
   };
-  // Named, not a temporary in the co_await below (GCC 12 destroys those
-  // twice).
-  const CoreAdapter::PhaseCallback onPhase = [this, current](ConnectionPhase next) {
-    if (!current()) return;
-    phase = next;
-    _notify();
-  };
+  const ConnectRun run{client, core, deviceId, generation, current};
 
   std::exception_ptr lastFailure;
   int begun = 0;
@@ -99,56 +93,16 @@ asio::awaitable<void> VpnState::_connectCandidates(std::vector<NodeEntry> candid
     }
     if (!_isCandidate(node)) continue;
 
-    auto cancellation = std::make_shared<GrantCancellation>();
-    _connectCancellation = cancellation;
-    _beginCandidate(node);
+    std::optional<ProxyProfile> reuse;
+    const auto tested = testedProfiles.find(node.id);
+    if (tested != testedProfiles.end() && tested->second.expiresAt - _clock.now() > kTestedProfileMargin) {
+      reuse = tested->second;
+    }
     ++begun;
+    const auto failure = co_await _connectNode(node, std::move(reuse), run);
+    // Published, stale or the session ended: nothing is left to walk.
+    if (!failure) co_return;
 
-    std::exception_ptr failure;
-    try {
-      ProxyProfile profile;
-      const auto tested = testedProfiles.find(node.id);
-      if (tested != testedProfiles.end() && tested->second.expiresAt - _clock.now() > kTestedProfileMargin) {
-        profile = tested->second;
-      } else {
-        profile = co_await client->grant(node.id, *deviceId, !node.canConnect, cancellation);
-      }
-      if (!current()) {
-        _releaseConnectCancellation(cancellation);
-        _notify();
-        co_return;
-      }
-      const auto evidence = co_await _connectProfile(core, profile, onPhase);
-      // A stale run leaves the core alone: whoever made it stale (a
-      // disconnect, a core failure, a newer connection) takes care of it.
-      if (!current()) {
-        _releaseConnectCancellation(cancellation);
-        _notify();
-        co_return;
-      }
-      if (!evidence.verified) {
-        co_await core->stop();
-        throw CoreFailure("未能验证此节点的出口", true);
-      }
-      _publishConnection(core, node, profile, evidence, generation);
-      _releaseConnectCancellation(cancellation);
-      _notify();
-      co_return;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-
-    _releaseConnectCancellation(cancellation);
-    if (!current()) {
-      _notify();
-      co_return;
-    }
-    if (_invalidSession(failure)) {
-      const std::optional<std::string> message = errorNotice(failure);
-      co_await _endSession(Revoke::no, message);
-      _notify();
-      co_return;
-    }
     const bool specific = nodeSpecific(failure);
     if (specific) {
       _failedAt.set(node.id, _clock.now());
@@ -182,6 +136,67 @@ asio::awaitable<ConnectionEvidence> VpnState::_connectProfile(std::shared_ptr<Co
   co_return co_await core->connect(std::move(profile), mode, std::move(onPhase));
 }
 
+asio::awaitable<std::exception_ptr> VpnState::_connectNode(NodeEntry node, std::optional<ProxyProfile> reuse,
+                                                           ConnectRun run) {
+  auto self = shared_from_this();
+  // Named, not a temporary in the co_await below (GCC 12 destroys those
+  // twice).
+  const CoreAdapter::PhaseCallback onPhase = [this, current = run.current](ConnectionPhase next) {
+    if (!current()) return;
+    phase = next;
+    _notify();
+  };
+  auto cancellation = std::make_shared<GrantCancellation>();
+  _connectCancellation = cancellation;
+  _beginCandidate(node);
+
+  std::exception_ptr failure;
+  try {
+    ProxyProfile profile;
+    if (reuse) {
+      profile = std::move(*reuse);
+    } else {
+      profile = co_await run.client->grant(node.id, *run.deviceId, !node.canConnect, cancellation);
+    }
+    if (!run.current()) {
+      _releaseConnectCancellation(cancellation);
+      _notify();
+      co_return nullptr;
+    }
+    const auto evidence = co_await _connectProfile(run.core, profile, onPhase);
+    // A stale run leaves the core alone: whoever made it stale (a
+    // disconnect, a core failure, a newer connection) takes care of it.
+    if (!run.current()) {
+      _releaseConnectCancellation(cancellation);
+      _notify();
+      co_return nullptr;
+    }
+    if (!evidence.verified) {
+      co_await run.core->stop();
+      throw CoreFailure("未能验证此节点的出口", true);
+    }
+    _publishConnection(run.core, node, profile, evidence, run.generation);
+    _releaseConnectCancellation(cancellation);
+    _notify();
+    co_return nullptr;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  _releaseConnectCancellation(cancellation);
+  if (!run.current()) {
+    _notify();
+    co_return nullptr;
+  }
+  if (_invalidSession(failure)) {
+    const std::optional<std::string> message = errorNotice(failure);
+    co_await _endSession(Revoke::no, message);
+    _notify();
+    co_return nullptr;
+  }
+  co_return failure;
+}
+
 void VpnState::_publishConnection(std::shared_ptr<CoreAdapter> core, const NodeEntry& node,
                                   const ProxyProfile& profile, const ConnectionEvidence& evidence,
                                   std::int64_t generation) {
@@ -198,6 +213,7 @@ void VpnState::_publishConnection(std::shared_ptr<CoreAdapter> core, const NodeE
   std::erase(recentNodeIds, node.id);
   recentNodeIds.insert(recentNodeIds.begin(), node.id);
   _watchLease(std::move(core), profile.expiresAt, generation);
+  _lookAtNetworkIfChanged();
 }
 
 void VpnState::_invalidateAttempt() {

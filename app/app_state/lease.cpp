@@ -140,9 +140,16 @@ asio::awaitable<void> VpnState::_renewLease(std::shared_ptr<CoreAdapter> core, I
   }
 
   // Not renewed: the same expiry stays armed and the next attempt follows
-  // in 20 seconds while that much time is left.
+  // in 20 seconds while that much time is left. A lease that ran out
+  // meanwhile (the machine slept) ends here, as after a renewal that came
+  // too late, rather than through an expiry timer armed with no time left.
   release();
-  if (current()) _watchLease(core, expiry, generation, Retry::yes);
+  if (!current()) co_return;
+  if (expiry <= _clock.now()) {
+    co_await _expireConnection(generation);
+    co_return;
+  }
+  _watchLease(core, expiry, generation, Retry::yes);
 }
 
 bool VpnState::_renewalMatches(const ProxyProfile& profile) const {

@@ -2,7 +2,10 @@
 // pass of the automatic connection, the live progress the screens show and
 // the per-node results they outlive.
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,10 @@ constexpr Duration kQuickProbeLimit = seconds(20);
 constexpr Duration kProbeStopLimit = seconds(10);
 // Cancelling every measurement after a failure that stops the pass.
 constexpr Duration kFatalCancelLimit = seconds(10);
+// At most this many nodes are measured at once, each with a core of its
+// own: more would cost a core's memory each and load the one uplink enough
+// to falsify the very latencies the nodes are ranked by.
+constexpr std::size_t kMeasurementPoolSize = 8;
 
 constexpr const char* kGrantTimedOut = "请求节点授权超时";
 constexpr const char* kProbeTimedOut = "节点检测超时";
@@ -41,15 +48,18 @@ class AutomaticCleanupFailure final : public CoreFailure {
   AutomaticCleanupFailure() : CoreFailure("无法确认测速已停止，请重试") {}
 };
 
-bool isCleanupFailure(const std::exception_ptr& error) {
+template <typename Failure>
+bool isFailureOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const AutomaticCleanupFailure&) {
+  } catch (const Failure&) {
     return true;
   } catch (...) {
     return false;
   }
 }
+
+bool isCleanupFailure(const std::exception_ptr& error) { return isFailureOf<AutomaticCleanupFailure>(error); }
 
 }  // namespace
 
@@ -64,8 +74,16 @@ struct VpnState::MeasurementPass {
   RequireLatency requireLatency = RequireLatency::no;
   std::function<void()> onCandidateDone;
 
+  // Candidates not yet begun, in the order given.
+  std::deque<NodeEntry> queue;
+  // Keeps the core's checks shared between the pass's sessions.
+  std::unique_ptr<MeasurementPassHold> hold;
+
   MeasuredCandidates results;
   std::exception_ptr fatal;
+  // A session that could not start for a reason of this machine: nothing
+  // more is begun, and the pass ends with it once the running ones are done.
+  std::exception_ptr local;
 
   // Whether the pass goes on: its owner is current and nothing stopped it.
   bool active() const { return !fatal && running(); }
@@ -149,20 +167,42 @@ asio::awaitable<VpnState::MeasuredCandidates> VpnState::_measureCandidates(
   pass->onCandidateDone = std::move(onCandidateDone);
   if (candidates.empty()) co_return MeasuredCandidates{};
 
-  // Every grant request starts now; each probe follows its own grant, with
-  // no limit on how many run at once.
+  // A pool of workers takes the candidates in order; a candidate's grant is
+  // requested only once a worker is free to measure it, so no grant ages in
+  // a queue.
+  const std::size_t workers = std::min(kMeasurementPoolSize, candidates.size());
+  pass->queue.assign(std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()));
+  pass->hold = pass->core->holdMeasurementPass();
   const auto executor = co_await asio::this_coro::executor;
   using Work = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Work> work;
-  work.reserve(candidates.size());
-  for (auto& node : candidates) {
-    work.push_back(asio::co_spawn(executor, _measureCandidate(std::move(node), pass), asio::deferred));
+  work.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    work.push_back(asio::co_spawn(executor, _measureQueue(pass), asio::deferred));
   }
   auto group = asio::experimental::make_parallel_group(std::move(work));
   co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  pass->hold.reset();
 
   if (pass->fatal) std::rethrow_exception(pass->fatal);
+  if (pass->local) {
+    // What was never begun is no longer pending.
+    if (pass->running()) {
+      for (const auto& node : pass->queue) pendingMeasurements.erase(node.id);
+      _notify();
+    }
+    std::rethrow_exception(pass->local);
+  }
   co_return std::move(pass->results);
+}
+
+asio::awaitable<void> VpnState::_measureQueue(std::shared_ptr<MeasurementPass> pass) {
+  auto self = shared_from_this();
+  while (!pass->queue.empty() && pass->active() && !pass->local) {
+    NodeEntry node = std::move(pass->queue.front());
+    pass->queue.pop_front();
+    co_await _measureCandidate(std::move(node), pass);
+  }
 }
 
 asio::awaitable<void> VpnState::_measureCandidate(NodeEntry node, std::shared_ptr<MeasurementPass> pass) {
@@ -210,6 +250,9 @@ asio::awaitable<void> VpnState::_measureCandidate(NodeEntry node, std::shared_pt
         // The pass fails with its own failure; a core that does not confirm
         // in time changes nothing about that.
       }
+    } else if (isFailureOf<LocalMeasurementFailure>(failure)) {
+      // This machine's shortage, not the node's: nothing is recorded for it.
+      if (!pass->local) pass->local = failure;
     } else {
       _failureMessages.set(node.id, errorNotice(failure));
       // A refused grant says nothing about the node's own state.

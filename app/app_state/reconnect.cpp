@@ -69,14 +69,9 @@ asio::awaitable<void> VpnState::_reconnect(ReconnectIntent intent, std::int64_t 
   const auto client = _api;
   const auto core = _core;
   const auto deviceId = _deviceId;
-  auto current = [this, intent, generation, client] {
+  const std::function<bool()> current = [this, intent, generation, client] {
     return !_disposed && !sessionBusy && attempt == generation && _reconnectIntent == intent &&
            username == intent.account && mode == intent.mode && _api == client;
-  };
-  const CoreAdapter::PhaseCallback onPhase = [this, current](ConnectionPhase next) {
-    if (!current()) return;
-    phase = next;
-    _notify();
   };
   if (!current() || !client || !core || !deviceId) co_return;
 
@@ -121,47 +116,13 @@ asio::awaitable<void> VpnState::_reconnect(ReconnectIntent intent, std::int64_t 
     co_return;
   }
 
-  auto cancellation = std::make_shared<GrantCancellation>();
-  _connectCancellation = cancellation;
-  _beginCandidate(*node);
+  // A reconnect always asks for a fresh grant.
+  const std::optional<ProxyProfile> noProfile;
+  const ConnectRun run{client, core, deviceId, generation, current};
+  const auto failure = co_await _connectNode(*node, noProfile, run);
+  // Published, stale or the session ended: nothing is left to decide.
+  if (!failure) co_return;
 
-  std::exception_ptr failure;
-  try {
-    const auto profile = co_await client->grant(node->id, *deviceId, !node->canConnect, cancellation);
-    if (!current()) {
-      _releaseConnectCancellation(cancellation);
-      _notify();
-      co_return;
-    }
-    const auto evidence = co_await _connectProfile(core, profile, onPhase);
-    if (!current()) {
-      _releaseConnectCancellation(cancellation);
-      _notify();
-      co_return;
-    }
-    if (!evidence.verified) {
-      co_await core->stop();
-      throw CoreFailure("未能验证此节点的出口", true);
-    }
-    _publishConnection(core, *node, profile, evidence, generation);
-    _releaseConnectCancellation(cancellation);
-    _notify();
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  _releaseConnectCancellation(cancellation);
-  if (!current()) {
-    _notify();
-    co_return;
-  }
-  if (_invalidSession(failure)) {
-    const std::optional<std::string> message = errorNotice(failure);
-    co_await _endSession(Revoke::no, message);
-    _notify();
-    co_return;
-  }
   const std::string message = errorNotice(failure);
   if (retryable(failure)) {
     _scheduleReconnect("自动重连未成功。" + message);

@@ -29,9 +29,11 @@ VpnState::VpnState(VpnStateDependencies dependencies)
     : _clock(*dependencies.clock),
       _controllerSettings(std::move(dependencies.controller)),
       _createCore(std::move(dependencies.createCore)),
-      _lifecycle(std::move(dependencies.lifecycle)) {
+      _lifecycle(std::move(dependencies.lifecycle)),
+      _createSystemEvents(std::move(dependencies.createSystemEvents)) {
   if (!_createCore) _createCore = [] { return std::make_shared<DesktopXray>(); };
   if (!_lifecycle) _lifecycle = std::make_shared<ForegroundLifecycle>();
+  if (!_createSystemEvents) _createSystemEvents = [] { return std::make_shared<DesktopSystemEvents>(); };
 }
 
 VpnState::~VpnState() {
@@ -99,6 +101,7 @@ asio::awaitable<void> VpnState::initialize() {
     }
     _failureSubscription = _core->failures().subscribe([this](const CoreExitReport& report) { _handleCoreFailure(report); });
     _ticker.start(_clock, kTickPeriod, [this](std::int64_t count) { _tick(count); });
+    _followSystemEvents();
     co_await _restoreLogin();
   } catch (...) {
     // Without a device identity there is no core, no failure subscription
@@ -159,6 +162,10 @@ void VpnState::dispose() {
 
   _ticker.cancel();
   _failureSubscription.cancel();
+  _networkSubscription.cancel();
+  _sleepSubscription.cancel();
+  _networkSettleTimer.cancel();
+  _systemEvents.reset();
   if (_api) _api->close();
   _listeners.clear();
 }

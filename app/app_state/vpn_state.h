@@ -19,7 +19,7 @@
 // The implementation is split by concern: vpn_state.cpp (construction,
 // start-up, tick, lifecycle, disposal, notification, setters, derived
 // values), session.cpp, connection.cpp, lease.cpp, reconnect.cpp,
-// measurement.cpp and automatic.cpp.
+// network_events.cpp, measurement.cpp and automatic.cpp.
 
 #include <cstdint>
 #include <exception>
@@ -41,6 +41,7 @@
 #include "app/core/connection_evidence.h"
 #include "app/core/core_adapter.h"
 #include "app/core/node_measurement.h"
+#include "app/core/system_events.h"
 #include "app/loop/async.h"
 #include "app/loop/clock.h"
 #include "app/model/models.h"
@@ -62,6 +63,9 @@ struct VpnStateDependencies {
   std::function<std::shared_ptr<CoreAdapter>()> createCore;
   // The window system's lifecycle; always in the foreground when empty.
   std::shared_ptr<LifecycleBinding> lifecycle;
+  // Creates, at start-up, what the state hears from the machine (network
+  // changes, sleep and wake); DesktopSystemEvents when empty.
+  std::function<std::shared_ptr<SystemEvents>()> createSystemEvents;
 };
 
 // What a reconnect restores: the account, mode and node of the connection
@@ -155,9 +159,9 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   // reconnect with its intent. Every caller sees the worker's failure.
   asio::awaitable<void> disconnect();
 
-  // Measures every candidate among `nodes` at once (a node listed twice
-  // once), each in a core of its own; results and failures are kept per
-  // node as they arrive. Does nothing unless `canMeasure()` and no pass or
+  // Measures every candidate among `nodes` (a node listed twice once), a
+  // bounded number at a time, each in a core of its own; results and
+  // failures are kept per node as they arrive. Does nothing unless `canMeasure()` and no pass or
   // automatic run is active. Failures become the notice; an invalid session
   // ends the session. Stopped by stopMeasurements() or a session end.
   asio::awaitable<void> measureNodes(std::vector<NodeEntry> nodes);
@@ -292,6 +296,24 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
                                            std::optional<std::int64_t> automaticAttempt = std::nullopt,
                                            TestedProfiles testedProfiles = {});
   void _beginCandidate(const NodeEntry& node);
+  // What a run hands each node it connects: what it captured at its start,
+  // its generation and its still-current check.
+  struct ConnectRun {
+    std::shared_ptr<ControllerApi> client;
+    std::shared_ptr<CoreAdapter> core;
+    std::optional<std::string> deviceId;
+    std::int64_t generation = 0;
+    std::function<bool()> current;
+  };
+  // One node of the candidate walk or of a reconnect, from its grant to its
+  // publication: the grant (or `reuse`, a profile the run already holds),
+  // the core, the verified exit, then the connection published under the
+  // run's generation. A run gone stale stops quietly and an invalid session
+  // ends the session. Gives the failure for the caller to judge, or none
+  // when the node was published, the run went stale or the session ended
+  // (each already notified).
+  asio::awaitable<std::exception_ptr> _connectNode(NodeEntry node, std::optional<ProxyProfile> reuse,
+                                                   ConnectRun run);
   asio::awaitable<ConnectionEvidence> _connectProfile(std::shared_ptr<CoreAdapter> core, ProxyProfile profile,
                                                       CoreAdapter::PhaseCallback onPhase);
   void _publishConnection(std::shared_ptr<CoreAdapter> core, const NodeEntry& node, const ProxyProfile& profile,
@@ -321,13 +343,31 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   void _cancelReconnect(ClearIntent clearIntent = ClearIntent::no);
   void _handleCoreFailure(const CoreExitReport& report);
 
+  // Network changes and sleep (network_events.cpp).
+  void _followSystemEvents();
+  void _networkChanged();
+  // Looks at the network once its changes settled; one look at a time.
+  void _lookAtNetwork();
+  asio::awaitable<void> _followNetwork();
+  asio::awaitable<void> _checkNetwork();
+  asio::awaitable<void> _reconnectForNetwork(std::int64_t generation);
+  // Lets a reconnect that waits out its back-off start now.
+  void _reconnectNow();
+  // Called when a connection is published: a change seen while it was
+  // being made is looked at now.
+  void _lookAtNetworkIfChanged();
+  void _sleepTransition(SleepTransition transition);
+  void _wake();
+
   // Measurement (measurement.cpp).
-  // One pass: grants and measures every candidate at once while `running()`
-  // holds, keeping results, failures and progress per node as it goes.
-  // Gives the candidates measured (with a latency, when required) and
-  // their grants. Throws the failure that stops the whole pass, an invalid
-  // session or the cleanup failure, once every candidate has finished; its
-  // grants and the core's measurements are cancelled first.
+  // One pass: grants and measures the candidates in order, a bounded number
+  // at a time, while `running()` holds, keeping results, failures and
+  // progress per node as it goes. Gives the candidates measured (with a
+  // latency, when required) and their grants. Throws the failure that stops
+  // the whole pass once every begun candidate has finished: an invalid
+  // session or the cleanup failure (its grants and the core's measurements
+  // are cancelled first), or a session that could not start for a reason
+  // of this machine (nothing more is begun).
   asio::awaitable<MeasuredCandidates> _measureCandidates(std::vector<NodeEntry> candidates,
                                                          std::shared_ptr<CoreAdapter> core,
                                                          std::shared_ptr<ControllerApi> client, std::string deviceId,
@@ -335,6 +375,9 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
                                                          std::function<bool()> running, MeasurementPace pace,
                                                          RequireLatency requireLatency = RequireLatency::no,
                                                          std::function<void()> onCandidateDone = {});
+  // One worker of a pass: measures queued candidates one after another
+  // until the queue is empty or the pass stops.
+  asio::awaitable<void> _measureQueue(std::shared_ptr<MeasurementPass> pass);
   // One candidate of a pass: its grant, then its probe; records what the
   // node showed and takes it off the progress sets. Never throws.
   asio::awaitable<void> _measureCandidate(NodeEntry node, std::shared_ptr<MeasurementPass> pass);
@@ -364,6 +407,7 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   ControllerSettings _controllerSettings;
   std::function<std::shared_ptr<CoreAdapter>()> _createCore;
   std::shared_ptr<LifecycleBinding> _lifecycle;
+  std::function<std::shared_ptr<SystemEvents>()> _createSystemEvents;
   RememberedSessionStore _rememberedSession;
 
   std::map<ListenerId, std::function<void()>> _listeners;
@@ -410,6 +454,20 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   // Index into the reconnect back-off list.
   int _reconnectStep = 0;
   OneShotTimer _reconnectTimer;
+
+  // --- Network changes and sleep -------------------------------------------
+
+  std::shared_ptr<SystemEvents> _systemEvents;
+  Broadcast<NetworkChange>::Subscription _networkSubscription;
+  Broadcast<SleepTransition>::Subscription _sleepSubscription;
+  OneShotTimer _networkSettleTimer;
+  bool _networkLooking = false;
+  bool _networkLookAgain = false;
+  // A change came while a connection was being made, or while asleep.
+  bool _networkChangedWhileConnecting = false;
+  bool _networkChangedWhileAsleep = false;
+  // Between PrepareForSleep(true) and (false).
+  bool _asleep = false;
 
   // --- Measurement and automatic connection --------------------------------
 

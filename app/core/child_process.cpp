@@ -1,14 +1,6 @@
-// Process v2 in Boost 1.81 names boost::optional even when told to use
-// std::filesystem (there is no Boost.Filesystem library to link), so that
-// header must come first.
-#include <boost/optional.hpp>
-#define BOOST_PROCESS_USE_STD_FS 1
-#include <boost/process/v2/posix/default_launcher.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
-
 #include "app/core/child_process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -16,44 +8,51 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
-#include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/core/process_spawn.h"
 #include "app/loop/async.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 extern char** environ;
 
 namespace velt {
 
-namespace bp = boost::process::v2;
 using Executor = asio::any_io_executor;
 
 struct ChildProcess::State {
-  explicit State(const Executor& ex) : stdinPipe(ex), stdoutPipe(ex), stderrPipe(ex) {}
-  ~State() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
+  explicit State(const Executor& ex) : pidfd(ex), stdinPipe(ex), stdoutPipe(ex), stderrPipe(ex) {}
 
-  std::optional<bp::basic_process<Executor>> process;
+  // Readable once the child has ended; closed once it is reaped, so that
+  // nothing signals or waits for a process id that may be reused.
+  asio::posix::stream_descriptor pidfd;
   int pid = -1;
-  // Our own pidfd for signals (Process v2 1.81 does not expose its own).
-  int pidfd = -1;
+  ChildLifetime lifetime = ChildLifetime::endsWithProgram;
   asio::writable_pipe stdinPipe;
   asio::readable_pipe stdoutPipe;
   asio::readable_pipe stderrPipe;
   bool capture = false;
+  std::size_t outputLimit = 0;
   std::string output;
   Event outputClosed;
+  // Set, and replaced by a fresh one, whenever captured output grows.
+  std::shared_ptr<Event> outputGrew = std::make_shared<Event>();
   std::optional<ExitStatus> status;
   std::exception_ptr waitError;
   Event exited;
@@ -93,51 +92,35 @@ std::filesystem::path resolveProgram(const std::string& program) {
   throw systemError(ENOENT, "program \"" + program + "\" not found on PATH");
 }
 
-// Hands the launcher an exact environment when one is given.
-struct EnvironmentInit {
+// A descriptor that closes itself.
+struct OwnedDescriptor {
+  int fd = -1;
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int fd) : fd(fd) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd(other.release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
+  ~OwnedDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Both ends close-on-exec: the child gets its end as a standard stream.
+std::pair<OwnedDescriptor, OwnedDescriptor> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw systemError(errno, "cannot make a pipe for the child");
+  return {OwnedDescriptor(ends[0]), OwnedDescriptor(ends[1])};
+}
+
+std::vector<std::string> environmentEntries(const std::optional<Environment>& environment) {
   std::vector<std::string> entries;
-  std::vector<const char*> pointers;
-
-  explicit EnvironmentInit(const std::optional<Environment>& environment) {
-    if (!environment) return;
+  if (environment) {
     for (const auto& variable : *environment) entries.push_back(variable.name + "=" + variable.value);
-    for (const auto& entry : entries) pointers.push_back(entry.c_str());
-    pointers.push_back(nullptr);
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
   }
-
-  bp::error_code on_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&, const char* const*) {
-    if (!pointers.empty()) launcher.env = pointers.data();
-    return {};
-  }
-};
-
-// This program ignores SIGPIPE; the child gets the usual disposition back,
-// since an ignored signal would otherwise survive exec. Until exec the child
-// also still has this program's handler for SIGTERM, which would only note
-// the signal: a death signal (below) must end the child at once.
-struct DefaultSignals {
-  bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    return {};
-  }
-};
-
-// A child must not outlive this program when it dies without stopping it
-// (SIGKILL, a crash): the kernel sends the child SIGTERM then. The death
-// signal follows the thread that forked, which is always the loop's one
-// thread. Runs in the child between fork and exec: system calls only.
-struct EndWithParent {
-  pid_t parent = ::getpid();
-
-  // Runs after DefaultSignals, so SIGTERM already has its default action.
-  bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // The parent may have died before the death signal was armed.
-    if (::getppid() != parent) ::_exit(EXIT_FAILURE);
-    return {};
-  }
-};
+  return entries;
+}
 
 void ignoreBrokenPipes() {
   // A write to a child that has stopped reading must fail with EPIPE rather
@@ -149,43 +132,74 @@ void ignoreBrokenPipes() {
   (void)done;
 }
 
-ExitStatus decodeStatus(int native) {
-  if (WIFSIGNALED(native)) return ExitStatus{0, WTERMSIG(native)};
-  return ExitStatus{WEXITSTATUS(native), 0};
+ExitStatus decodeStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{0, info.si_status};
 }
 
+// Reaps the child once its pidfd says it has ended, never before: waitid
+// with WNOHANG cannot block, and a wake-up that finds the child still
+// running just waits again.
 asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess::State> state) {
-  auto [ec, portable] = co_await state->process->async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)portable;  // folds signals into codes; the native status tells them apart
-  if (ec) {
-    state->waitError = std::make_exception_ptr(boost::system::system_error(ec, "waiting for child"));
-  } else {
-    state->status = decodeStatus(state->process->native_exit_code());
+  for (;;) {
+    siginfo_t info{};
+    const int result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state->pidfd.native_handle()), &info,
+                                WEXITED | WNOHANG);
+    if (result == 0 && info.si_pid != 0) {
+      state->status = decodeStatus(info);
+      break;
+    }
+    if (result != 0 && errno == EINTR) continue;
+    if (result != 0) {
+      state->waitError = std::make_exception_ptr(systemError(errno, "waiting for child"));
+      break;
+    }
+    auto [ec] = co_await state->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      state->waitError = std::make_exception_ptr(boost::system::system_error(ec, "waiting for child"));
+      break;
+    }
   }
-  // The child is reaped: drop the handle so nothing ever signals or waits
-  // for its process id again.
-  state->process->detach();
+  boost::system::error_code ignored;
+  state->pidfd.close(ignored);
   state->exited.set();
 }
 
 asio::awaitable<void> drain(std::shared_ptr<ChildProcess::State> state, asio::readable_pipe& pipe, bool capture,
                             Event* closed) {
   std::array<char, 16384> buffer;
+  bool overflowed = false;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (capture) state->output.append(buffer.data(), n);
+    if (capture && !overflowed) {
+      const std::size_t room = state->outputLimit - state->output.size();
+      state->output.append(buffer.data(), std::min(n, room));
+      std::exchange(state->outputGrew, std::make_shared<Event>())->set();
+      if (n > room) {
+        // Read on, so the child never stalls on a full pipe, but keep
+        // nothing more and end it: a helper that talks this much is broken.
+        overflowed = true;
+        if (!state->status && !state->waitError && state->pidfd.is_open()) {
+          ::syscall(SYS_pidfd_send_signal, state->pidfd.native_handle(), SIGKILL, nullptr, 0);
+        }
+      }
+    }
     if (ec) break;
   }
   boost::system::error_code ignored;
   pipe.close(ignored);
-  if (closed) closed->set();
+  if (closed) {
+    closed->set();
+    std::exchange(state->outputGrew, std::make_shared<Event>())->set();
+  }
 }
 
 void sendSignal(ChildProcess::State& state, int signal) noexcept {
-  if (state.status || state.waitError || state.pidfd < 0) return;
+  if (state.status || state.waitError || !state.pidfd.is_open()) return;
   // ESRCH only means it exited a moment ago; nothing else can go wrong with
   // our own child's pidfd.
-  ::syscall(SYS_pidfd_send_signal, state.pidfd, signal, nullptr, 0);
+  ::syscall(SYS_pidfd_send_signal, state.pidfd.native_handle(), signal, nullptr, 0);
 }
 
 }  // namespace
@@ -203,40 +217,51 @@ Environment currentEnvironment() {
 
 std::shared_ptr<ChildProcess> ChildProcess::start(ChildOptions options) {
   ignoreBrokenPipes();
-  auto executable = resolveProgram(options.program);
+  SpawnRequest request;
+  if (options.executableDescriptor >= 0) {
+    request.executableDescriptor = options.executableDescriptor;
+  } else {
+    request.path = resolveProgram(options.program).string();
+  }
+  request.arguments.reserve(options.arguments.size() + 1);
+  request.arguments.push_back(options.program);
+  request.arguments.insert(request.arguments.end(), options.arguments.begin(), options.arguments.end());
+  request.environment = environmentEntries(options.environment);
+  request.endWithParent = options.lifetime == ChildLifetime::endsWithProgram;
+  request.newSession = options.lifetime == ChildLifetime::outlivesProgram;
+
+  auto [stdinRead, stdinWrite] = makePipe();
+  auto [stdoutRead, stdoutWrite] = makePipe();
+  auto [stderrRead, stderrWrite] = makePipe();
+  request.standardInput = stdinRead.fd;
+  request.standardOutput = stdoutWrite.fd;
+  request.standardError = stderrWrite.fd;
+
   Executor ex = loopExecutor();
   auto state = std::make_shared<State>(ex);
   state->capture = options.output == ChildOutput::capture;
+  state->outputLimit = options.outputLimit;
+  state->lifetime = options.lifetime;
 
-  bp::posix::default_launcher launcher;
-  bp::error_code ec;
-  {
-    bp::process_stdio stdio{state->stdinPipe, state->stdoutPipe, state->stderrPipe};
-    EnvironmentInit environment(options.environment);
-    DefaultSignals signals;
-    EndWithParent endWithParent;
-    auto process = launcher(ex, ec, executable, options.arguments, stdio, environment, signals, endWithParent);
-    if (!ec) state->process.emplace(std::move(process));
-  }
-  if (ec) {
-    // The launcher leaves a child whose exec failed unreaped; it has already
-    // reported the failure and is exiting, so this wait is immediate.
-    if (launcher.pid > 0) ::waitpid(launcher.pid, nullptr, 0);
-    throw boost::system::system_error(ec, "cannot start \"" + options.program + "\"");
-  }
-  state->pid = state->process->id();
-  // Nobody has waited for the child yet, so this id is still surely ours.
-  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, state->pid, 0));
-  if (state->pidfd < 0) throw systemError(errno, "cannot watch \"" + options.program + "\"");
-
+  const SpawnedProcess spawned = spawnProcess(request);
+  state->pid = spawned.pid;
+  state->pidfd.assign(spawned.pidfd);
+  // Whatever became of it, the child is reaped here and nowhere else.
   spawn(watchExit(state));
+  if (spawned.error != 0) {
+    throw systemError(spawned.error, "cannot start \"" + options.program + "\"");
+  }
+
+  state->stdinPipe.assign(stdinWrite.release());
+  state->stdoutPipe.assign(stdoutRead.release());
+  state->stderrPipe.assign(stderrRead.release());
   spawn(drain(state, state->stdoutPipe, state->capture, &state->outputClosed));
   spawn(drain(state, state->stderrPipe, false, nullptr));
   return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(state)));
 }
 
 ChildProcess::~ChildProcess() {
-  sendSignal(*_state, SIGKILL);
+  if (_state->lifetime == ChildLifetime::endsWithProgram) sendSignal(*_state, SIGKILL);
   boost::system::error_code ignored;
   _state->stdinPipe.close(ignored);
   _state->stdoutPipe.close(ignored);
@@ -273,12 +298,39 @@ asio::awaitable<void> ChildProcess::writeStdinAndClose(std::string text) {
   if (!text.empty()) co_await asio::async_write(state->stdinPipe, asio::buffer(text), asio::use_awaitable);
 }
 
+asio::awaitable<void> ChildProcess::writeStdin(std::string text) {
+  auto state = _state;
+  if (!state->stdinPipe.is_open()) throw std::runtime_error("stdio is not connected");
+  if (!text.empty()) co_await asio::async_write(state->stdinPipe, asio::buffer(text), asio::use_awaitable);
+}
+
+void ChildProcess::closeStdin() noexcept {
+  boost::system::error_code ignored;
+  _state->stdinPipe.close(ignored);
+}
+
+asio::awaitable<std::optional<std::string>> ChildProcess::firstOutputLine() {
+  auto state = _state;
+  for (;;) {
+    const auto end = state->output.find('\n');
+    if (end != std::string::npos) co_return state->output.substr(0, end);
+    if (state->outputClosed.isSet()) co_return std::nullopt;
+    const auto grew = state->outputGrew;
+    co_await grew->wait();
+  }
+}
+
 void ChildProcess::terminate() noexcept { sendSignal(*_state, SIGTERM); }
 
 void ChildProcess::kill() noexcept { sendSignal(*_state, SIGKILL); }
 
 asio::awaitable<CommandResult> runCommand(std::string program, std::vector<std::string> arguments) {
-  auto child = ChildProcess::start({std::move(program), std::move(arguments), std::nullopt, ChildOutput::capture});
+  ChildOptions options;
+  options.program = std::move(program);
+  options.arguments = std::move(arguments);
+  options.output = ChildOutput::capture;
+  options.outputLimit = commandOutputLimit;
+  auto child = ChildProcess::start(std::move(options));
   co_await child->writeStdinAndClose({});
   auto exit = co_await child->wait();
   // Kept out of the braced initialiser: GCC 12 mishandles a co_await there.

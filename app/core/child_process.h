@@ -1,8 +1,11 @@
 #pragma once
 // Child processes on the one loop: arguments as a vector (never a shell),
 // an inherited or exact environment, piped standard streams, and the exit
-// awaited without blocking. Process v2 stays inside child_process.cpp.
+// awaited without ever blocking: the child's pidfd says when it has ended,
+// and only then is it reaped, without waiting. This is the one place that
+// starts and reaps children.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,10 @@ Environment currentEnvironment();
 // and discarded, so neither pipe can fill and stall the child.
 enum class ChildOutput { discard, capture };
 
+// Whether a child ends with this program when it dies without stopping it
+// (SIGKILL, a crash), or runs on in a session of its own.
+enum class ChildLifetime { endsWithProgram, outlivesProgram };
+
 struct ChildOptions {
   // An absolute path, or a bare name looked up on the program's PATH.
   std::string program;
@@ -35,6 +42,14 @@ struct ChildOptions {
   // The child's whole environment when set; the program's own when not.
   std::optional<Environment> environment;
   ChildOutput output = ChildOutput::discard;
+  // An open descriptor of `program` to start instead of the path, so that
+  // the file that was checked is the file that runs. Borrowed: it only has
+  // to stay open until start() returns. -1 for none.
+  int executableDescriptor = -1;
+  ChildLifetime lifetime = ChildLifetime::endsWithProgram;
+  // The most standard output kept when captured. A child that prints more
+  // is killed, so it counts as failed, and its output is cut there.
+  std::size_t outputLimit = 4 * 1024 * 1024;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -48,13 +63,17 @@ struct ExitStatus {
 // One started child. The child is reaped as soon as it exits, whether or not
 // anybody waits. Dropping the last handle of a child that still runs kills
 // it (SIGKILL) and stops reading its output, so an owner that wants a
-// graceful stop keeps the handle until `wait()` completes. A child gets
-// SIGTERM when this program dies without stopping it (SIGKILL, a crash).
-// Must not outlive the MainLoop.
+// graceful stop keeps the handle until `wait()` completes; a child that
+// outlives the program is left to run instead. A child that ends with the
+// program gets SIGTERM when this program dies without stopping it. A child
+// inherits no descriptor but its three standard streams. Must not outlive
+// the MainLoop.
 class ChildProcess {
  public:
   // Starts the child on the loop. Throws boost::system::system_error when
-  // the program is not found, is not executable or cannot be started.
+  // the program is not found, is not executable or cannot be started
+  // (with the errno of the step that failed: EMFILE, EAGAIN and ENOMEM say
+  // this machine ran short, not that the program is wrong).
   static std::shared_ptr<ChildProcess> start(ChildOptions options);
 
   ~ChildProcess();
@@ -82,6 +101,17 @@ class ChildProcess {
   // reading (the pipe broke). Cancelling aborts the write and closes stdin.
   asio::awaitable<void> writeStdinAndClose(std::string text);
 
+  // Writes `text` to the child's standard input and keeps it open, for a
+  // child that is talked to in turns. Throws as writeStdinAndClose.
+  asio::awaitable<void> writeStdin(std::string text);
+  // Closes standard input, so the child reads its end; idempotent.
+  void closeStdin() noexcept;
+
+  // The captured standard output up to its first line break, once that has
+  // arrived (without the break); none when the output ended without one.
+  // Cancellable as `wait()`.
+  asio::awaitable<std::optional<std::string>> firstOutputLine();
+
   // SIGTERM and SIGKILL. Sent through the child's pidfd, so a child that has
   // already been reaped is never confused with a process that reuses its id;
   // both do nothing once the child has exited.
@@ -95,6 +125,8 @@ class ChildProcess {
   std::shared_ptr<State> _state;
 };
 
+inline constexpr std::size_t commandOutputLimit = 64 * 1024;
+
 struct CommandResult {
   ExitStatus exit;
   std::string output;
@@ -102,8 +134,9 @@ struct CommandResult {
 
 // Runs `program` with `arguments`, the program's environment and an empty
 // standard input, and completes once it has exited and closed its standard
-// output. Start failures are thrown as by ChildProcess::start. No time
-// limit of its own: cancelling it kills the child.
+// output. The tools it runs answer in a few lines: output beyond
+// `commandOutputLimit` kills the command, so it ends as failed. Start failures are thrown as by ChildProcess::start.
+// No time limit of its own: cancelling it kills the child.
 asio::awaitable<CommandResult> runCommand(std::string program, std::vector<std::string> arguments);
 
 }  // namespace velt

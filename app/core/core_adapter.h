@@ -3,6 +3,8 @@
 // program's implementation; tests may substitute their own.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -22,6 +24,13 @@ namespace velt {
 struct CoreExitReport {
   std::string message;
   bool restoreFailed = false;
+};
+
+// Keeps what the sessions of one measurement pass share (the checked core
+// executable) for as long as it lives.
+class MeasurementPassHold {
+ public:
+  virtual ~MeasurementPassHold() = default;
 };
 
 class CoreAdapter {
@@ -56,6 +65,19 @@ class CoreAdapter {
   // throws CoreFailure when it cannot.
   virtual asio::awaitable<void> verifyConnectedExit(ProxyProfile profile) = 0;
 
+  // The physical interface the established connection's outbound is bound
+  // to; none while no connection stands. A core that binds its outbound to
+  // no interface keeps the default (none), and its user can then only check
+  // the exit again.
+  virtual std::optional<std::string> boundInterface() const { return std::nullopt; }
+
+  // The physical interface that routes to `host` now, checked as a new
+  // connection's would be; none when no physical interface does, or the
+  // route could not be queried. Cancelling ends the query.
+  virtual asio::awaitable<std::optional<std::string>> physicalInterfaceFor(std::string /*host*/) {
+    co_return std::nullopt;
+  }
+
   // Measures the node of `profile` in a core of its own, away from the
   // connection. Gives the measurement even when the latency or download
   // test failed; throws CoreFailure when the node could not be measured.
@@ -68,6 +90,10 @@ class CoreAdapter {
 
   // Stops every running node measurement and completes when all are gone.
   virtual asio::awaitable<void> cancelMeasurements() = 0;
+
+  // Lets the measurements started while the hold lives share their checks;
+  // none where nothing is shared.
+  virtual std::unique_ptr<MeasurementPassHold> holdMeasurementPass() { return nullptr; }
 };
 
 }  // namespace velt

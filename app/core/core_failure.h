@@ -21,4 +21,12 @@ class CoreFailure : public std::runtime_error {
   bool _retryable;
 };
 
+// A measurement that could not start for a reason of this machine (too few
+// descriptors, processes or ports, the core missing or refused), which says
+// nothing about the node: the pass stops rather than fail every node left.
+class LocalMeasurementFailure final : public CoreFailure {
+ public:
+  explicit LocalMeasurementFailure(const std::string& message) : CoreFailure(message) {}
+};
+
 }  // namespace velt

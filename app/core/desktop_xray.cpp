@@ -1,15 +1,10 @@
 #include "app/core/desktop_xray.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <exception>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +14,7 @@
 #include "app/api/http_client.h"
 #include "app/core/core_failure.h"
 #include "app/core/xray_config.h"
-#include "app/storage/gio_file.h"
+#include "app/model/ascii_text.h"
 
 namespace velt {
 
@@ -30,8 +25,6 @@ using tcp = asio::ip::tcp;
 constexpr const char* kModeNotOffered = "此桌面构建尚未接入该系统网络模式";
 constexpr const char* kCancelled = "连接操作已取消";
 constexpr const char* kExpired = "连接授权已过期";
-constexpr const char* kNotInstalled = "未安装固定版本的 Xray 核心，请查看安装说明";
-constexpr const char* kDigestMismatch = "Xray 核心校验失败，拒绝运行";
 constexpr const char* kConfigRefused = "Xray 拒绝此连接配置，未更改网络";
 constexpr const char* kListenTimeout = "Xray 本机监听或 TUN 网卡启动超时";
 constexpr const char* kDidNotStart = "Xray 未能启动本机网络";
@@ -43,25 +36,21 @@ constexpr const char* kNothingToVerify = "当前没有可验证的本机 VPN 连
 constexpr const char* kExitRestored = "Xray 已停止，已恢复本次连接的网络设置";
 constexpr const char* kExitRestoreFailed = "Xray 已停止，网络恢复失败，请在本机检查系统代理或 TUN 网卡";
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string upperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
 std::filesystem::path ownExecutableDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
-// The program's environment with every spelling of the asset variable
-// replaced by the two the core reads, both naming `assetDirectory`.
+// Whether `name` starts with `prefix`, ASCII letters in any case.
+bool startsWithAnyCase(std::string_view name, std::string_view prefix) {
+  return name.size() >= prefix.size() && equalsIgnoringAsciiCase(name.substr(0, prefix.size()), prefix);
+}
+
+// The program's environment without any of the core's own settings (a
+// user's core settings must not add inbounds or routes to ours), plus the
+// two spellings of the asset location the core reads, both naming
+// `assetDirectory`.
 Environment coreEnvironment(const std::string& assetDirectory) {
   Environment environment = currentEnvironment();
   std::erase_if(environment, [](const EnvironmentVariable& variable) {
-    auto name = upperCase(variable.name);
-    return name == "XRAY_LOCATION_ASSET" || name == "XRAY.LOCATION.ASSET";
+    return startsWithAnyCase(variable.name, "XRAY_") || startsWithAnyCase(variable.name, "XRAY.");
   });
   environment.push_back({"XRAY_LOCATION_ASSET", assetDirectory});
   environment.push_back({"xray.location.asset", assetDirectory});
@@ -69,12 +58,6 @@ Environment coreEnvironment(const std::string& assetDirectory) {
 }
 
 }  // namespace
-
-std::string buildExtraTrustPem() {
-  if (*build::extraCaFile == '\0') return {};
-  std::ifstream file(build::extraCaFile, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 DesktopXray::DesktopXray(XraySettings settings)
     : _settings(std::move(settings)), _systemProxy(_settings.systemProxy ? _settings.systemProxy() : nullptr) {}
@@ -85,6 +68,7 @@ DesktopXray::~DesktopXray() {
   if (_process) _process->kill();
   if (_testProcess) _testProcess->kill();
   if (_verificationClient) _verificationClient->close();
+  // A guard still held gets end of file here and puts the desktop back.
 }
 
 std::set<ConnectionMode> DesktopXray::modes() const {
@@ -96,6 +80,11 @@ std::set<ConnectionMode> DesktopXray::modes() const {
 std::optional<int> DesktopXray::corePid() const {
   if (!_process) return std::nullopt;
   return _process->pid();
+}
+
+std::optional<int> DesktopXray::proxyGuardPid() const {
+  if (!_proxyGuard) return std::nullopt;
+  return _proxyGuard->pid();
 }
 
 void DesktopXray::_checkpoint(std::uint64_t generation, const ProxyProfile& profile) const {
@@ -145,12 +134,18 @@ asio::awaitable<ConnectionEvidence> DesktopXray::_connect(const ProxyProfile& pr
   _checkpoint(generation, profile);
   onPhase(ConnectionPhase::preparing);
 
-  const std::string executable = co_await _findExecutable();
-  const std::string interfaceName = co_await resolvePhysicalInterface(profile.host, _settings.route);
-  const std::uint16_t httpPort = _port();
-  std::uint16_t socksPort = _port();
-  while (socksPort == httpPort) socksPort = _port();
+  const auto executable = co_await _findExecutable();
+  // No route query for a connect that a stop or a newer connect replaced
+  // while the executable was checked.
   _checkpoint(generation, profile);
+  const std::string interfaceName = co_await resolvePhysicalInterface(profile.host, _settings.route);
+  // Right after a checkpoint, with no wait in between: a stale connect
+  // never holds ports.
+  _checkpoint(generation, profile);
+  const std::uint16_t httpPort = _reservePort();
+  _connectionPorts.push_back(httpPort);
+  const std::uint16_t socksPort = _reservePort();
+  _connectionPorts.push_back(socksPort);
 
   const std::string configText =
       encodeCompact(xrayConfig(profile, connectionInbounds(httpPort, socksPort), interfaceName));
@@ -213,7 +208,16 @@ asio::awaitable<ConnectionEvidence> DesktopXray::_connect(const ProxyProfile& pr
   }
   if (_verificationClient == client) _verificationClient.reset();
   client->close();
-  if (probeFailure) std::rethrow_exception(probeFailure);
+  if (probeFailure) {
+    // A probe cut off because the core ended is the core's failure, not the
+    // node's: its connections close as it goes, a moment before its end is
+    // known here, and blaming the node would mark it failed (and send an
+    // automatic connection on through every other node).
+    bool coreEnded = false;
+    if (_generation == generation) coreEnded = co_await _exitedWithin(core, _settings.coreEndGrace);
+    if (coreEnded) throw CoreFailure(kExitedWhileVerifying);
+    std::rethrow_exception(probeFailure);
+  }
 
   _checkpoint(generation, profile);
   if (core->exited() || _process != core) throw CoreFailure(kExitedWhileVerifying);
@@ -234,12 +238,13 @@ asio::awaitable<ConnectionEvidence> DesktopXray::_connect(const ProxyProfile& pr
   _checkpoint(generation, profile);
   if (core->exited() || _process != core) throw CoreFailure(kStoppedWhileSwitching);
   _localHttpPort = httpPort;
+  _boundInterface = interfaceName;
   co_return evidence;
 }
 
 asio::awaitable<void> DesktopXray::_enableProxy(std::uint16_t port) {
   auto self = shared_from_this();
-  co_await _systemProxy->enable(port);
+  _proxyGuard = co_await enableGuarded(*_systemProxy, port, _settings.proxyGuard);
   _ownsProxy = true;
 }
 
@@ -261,48 +266,39 @@ asio::awaitable<void> DesktopXray::verifyConnectedExit(ProxyProfile profile) {
   co_await probeExit(profile, proxyPort, probe);
 }
 
-asio::awaitable<std::string> DesktopXray::_findExecutable() {
+asio::awaitable<std::optional<std::string>> DesktopXray::physicalInterfaceFor(std::string host) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    co_return co_await resolvePhysicalInterface(std::move(host), _settings.route);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (isCancellation(failure)) std::rethrow_exception(failure);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::shared_ptr<const CoreExecutable>> DesktopXray::_findExecutable() {
   auto self = shared_from_this();
   const auto directory =
       _settings.executableDirectory.empty() ? ownExecutableDirectory() : _settings.executableDirectory;
-  const auto path = std::filesystem::absolute(directory / "xray");
-  auto digest = co_await _sha256(path);
-  if (!digest) throw CoreFailure(kNotInstalled);
-  if (*digest != lowerCase(_settings.pinnedSha256)) throw CoreFailure(kDigestMismatch);
-  co_return path.string();
+  co_return co_await openPinnedCore(directory, _settings.pinnedSha256);
 }
 
-asio::awaitable<std::optional<std::string>> DesktopXray::_sha256(std::filesystem::path file) {
-  auto reader = co_await storage::FileReader::open(std::move(file));
-  if (!reader) co_return std::nullopt;
-  // Fed piece by piece as the file is read: the core is tens of megabytes,
-  // too much to hold or to hash in one step of the loop.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+std::uint16_t DesktopXray::_reservePort() {
   for (;;) {
-    const auto piece = co_await reader->read();
-    if (piece.empty()) break;
-    if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1) throw std::runtime_error("SHA-256 failed");
+    std::uint16_t port = 0;
+    if (_settings.portPicker) {
+      port = _settings.portPicker();
+    } else {
+      tcp::acceptor acceptor(loopExecutor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      port = acceptor.local_endpoint().port();
+    }
+    if (_reservedPorts.insert(port).second) return port;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) throw std::runtime_error("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  co_return text;
 }
 
-std::uint16_t DesktopXray::_port() {
-  if (_settings.portPicker) return _settings.portPicker();
-  tcp::acceptor acceptor(loopExecutor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+void DesktopXray::_releasePort(std::uint16_t port) { _reservedPorts.erase(port); }
 
 asio::awaitable<bool> DesktopXray::_portReady(std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -312,13 +308,16 @@ asio::awaitable<bool> DesktopXray::_portReady(std::uint16_t port) {
   co_return !error;
 }
 
-asio::awaitable<std::shared_ptr<ChildProcess>> DesktopXray::_run(std::string executable, std::string configText,
-                                                                 StartCallback onStarted, RunMode mode) {
-  const std::string assetDirectory = std::filesystem::path(executable).parent_path().string();
+asio::awaitable<std::shared_ptr<ChildProcess>> DesktopXray::_run(std::shared_ptr<const CoreExecutable> executable,
+                                                                 std::string configText, StartCallback onStarted,
+                                                                 RunMode mode) {
+  const std::string assetDirectory = std::filesystem::path(executable->path()).parent_path().string();
   std::vector<std::string> arguments{"run"};
   if (mode == RunMode::test) arguments.push_back("-test");
   arguments.insert(arguments.end(), {"-config", "stdin:"});
-  ChildOptions options{executable, std::move(arguments), coreEnvironment(assetDirectory), ChildOutput::discard};
+  ChildOptions options{executable->path(), std::move(arguments), coreEnvironment(assetDirectory), ChildOutput::discard};
+  // The file that was checked, not whatever the path names by now.
+  options.executableDescriptor = executable->descriptor();
   auto child = ChildProcess::start(std::move(options));
   std::exception_ptr failure;
   try {
@@ -350,6 +349,7 @@ asio::awaitable<void> DesktopXray::_cleanup() {
   auto self = shared_from_this();
   auto process = std::exchange(_process, nullptr);
   _localHttpPort.reset();
+  _boundInterface.reset();
 
   std::exception_ptr failure;
   try {
@@ -372,6 +372,11 @@ asio::awaitable<void> DesktopXray::_cleanup() {
       if (!failure) failure = std::make_exception_ptr(CoreFailure(kNotConfirmedStopped));
     }
   }
+  // Its ports are free again once no core of the connection runs.
+  if (!_process) {
+    for (auto port : _connectionPorts) _releasePort(port);
+    _connectionPorts.clear();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -387,6 +392,9 @@ asio::awaitable<void> DesktopXray::_restoreOwnedProxy() {
   if (_ownsProxy) {
     co_await _systemProxy->restore();
     _ownsProxy = false;
+    // Only now: a guard let go earlier would leave nothing to put the
+    // desktop back should the program die in between.
+    if (auto guard = std::move(_proxyGuard)) co_await guard->release();
   }
 }
 

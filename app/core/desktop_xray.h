@@ -20,13 +20,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/core/child_process.h"
+#include "app/core/core_executable.h"
 #include "app/core/core_adapter.h"
 #include "app/core/exit_probe.h"
 #include "app/core/physical_route.h"
+#include "app/core/proxy_guard.h"
 #include "app/core/system_proxy.h"
 #include "app/loop/async.h"
 #include "app/loop/clock.h"
@@ -38,10 +41,6 @@
 namespace velt {
 
 class HttpClient;
-
-// The PEM text of the build's extra CA file (VELT_EXTRA_CA_FILE); empty when
-// none is set, as in production, or when it cannot be read.
-std::string buildExtraTrustPem();
 
 // How long a node measurement may take, step by step, and how much it
 // downloads.
@@ -76,16 +75,23 @@ struct XraySettings {
   Duration verificationLimit = std::chrono::seconds(12);
   // The whole probe of `verifyConnectedExit`.
   Duration reverificationLimit = std::chrono::seconds(8);
+  // How long a failed exit probe of `connect` waits for the core to end
+  // before the failure counts as the node's.
+  Duration coreEndGrace = std::chrono::milliseconds(250);
 
   Clock* clock = &systemClock();
   PhysicalRouteSettings route;
-  // Trust anchors of the exit probes on top of the system store: the
-  // build's extra CA (empty in production, the demo CA in the demo), the
-  // test hosts' CA in tests.
-  std::string extraTrustPem = buildExtraTrustPem();
+  // Trust anchors of the exit and measurement probes on top of the system
+  // store: none in production, the demo CA in the demo build, the test
+  // hosts' CA in tests. The controller's extra CA is never trusted here
+  // unless the build asks for it (a demo build).
+  std::string extraTrustPem = build::probeExtraCaPem;
   // The desktop proxy adapter, made once at construction; null means
   // system-proxy mode is not offered.
   std::function<std::unique_ptr<SystemProxy>()> systemProxy = createSystemProxy;
+  // The guard that journals a switched desktop proxy and puts it back
+  // should the program die with it switched.
+  ProxyGuardSettings proxyGuard;
   // Sends the kill signal. Only tests replace it, to stand in for a child
   // that outlives the signal, which a real process cannot be made to do.
   std::function<void(ChildProcess&)> sendKill = [](ChildProcess& child) { child.kill(); };
@@ -139,7 +145,8 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   // before, and calls `onPhase` with preparing, connecting and verifying as
   // it gets there. Gives the verified evidence; the core then runs until
   // `stop` or its own exit. Throws CoreFailure: the exit probe's retryable
-  // ones, the physical route's and the desktop proxy's as they are, this
+  // ones (but "Xray 在验证过程中退出" for a probe cut off by the core's own
+  // end), the physical route's and the desktop proxy's as they are, this
   // supervisor's own, and "无法启动 Xray 或完成安全验证，请核对安装和系统权限" for
   // anything else. A newer `connect` or a `stop` cancels it at its next
   // step with "连接操作已取消"; a mode not in `modes()` is refused with
@@ -181,11 +188,23 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   asio::awaitable<void> cancelMeasurement(std::string nodeId) override;
   // Cancels every measurement and completes once all teardowns finished.
   asio::awaitable<void> cancelMeasurements() override;
+  // While a hold lives, measurements reuse the checked core executable as
+  // long as the file is unchanged, instead of hashing it per session.
+  std::unique_ptr<MeasurementPassHold> holdMeasurementPass() override;
+
+  // The interface the established connection's outbound is bound to.
+  std::optional<std::string> boundInterface() const override { return _boundInterface; }
+
+  // The interface resolvePhysicalInterface gives for `host` with these
+  // settings; none for any failure of it but a cancellation.
+  asio::awaitable<std::optional<std::string>> physicalInterfaceFor(std::string host) override;
 
   // The HTTP inbound of the established connection.
   std::optional<std::uint16_t> localHttpPort() const { return _localHttpPort; }
   // The process id of the running core, for tests and diagnostics.
   std::optional<int> corePid() const;
+  // The process id of the guard of a switched desktop proxy, likewise.
+  std::optional<int> proxyGuardPid() const;
 
  private:
   enum class RunMode { test, serve };
@@ -196,21 +215,21 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   // Throws "连接操作已取消" or "连接授权已过期".
   void _checkpoint(std::uint64_t generation, const ProxyProfile& profile) const;
 
-  // The absolute path of `xray` next to the program once its digest
-  // matches the pinned one; checked anew on every call.
-  asio::awaitable<std::string> _findExecutable();
-  // The SHA-256 of `file` as 64 lower-case hexadecimal digits, or none when
-  // it does not exist. Throws StorageError when it cannot be read.
-  static asio::awaitable<std::optional<std::string>> _sha256(std::filesystem::path file);
-  // A free loopback port, picked by the system.
-  std::uint16_t _port();
+  // `xray` next to the program, opened and checked against the pinned
+  // digest; checked anew on every call.
+  asio::awaitable<std::shared_ptr<const CoreExecutable>> _findExecutable();
+  // A free loopback port, picked by the system and held for the caller
+  // until _releasePort: the connection and every measurement session get
+  // ports nobody else here holds, even before their cores bind them.
+  std::uint16_t _reservePort();
+  void _releasePort(std::uint16_t port);
   // Whether 127.0.0.1:`port` accepts a connection.
   asio::awaitable<bool> _portReady(std::uint16_t port);
   // Starts the core on the document `configText` with the exact
   // environment it gets, hands the child to `onStarted`, then writes the
   // document to its standard input. A failure of either terminates it.
-  asio::awaitable<std::shared_ptr<ChildProcess>> _run(std::string executable, std::string configText,
-                                                      StartCallback onStarted, RunMode mode);
+  asio::awaitable<std::shared_ptr<ChildProcess>> _run(std::shared_ptr<const CoreExecutable> executable,
+                                                      std::string configText, StartCallback onStarted, RunMode mode);
 
   SharedTask<void> _stopCurrent();
   asio::awaitable<void> _cleanup();
@@ -232,8 +251,10 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   asio::awaitable<NodeMeasurement> _measure(MeasurementSession& session, const SpeedCallback& onProgress);
   asio::awaitable<void> _endMeasurement(MeasurementSession& session);
   // The verified executable; sessions that start while a check is under way
-  // share it.
-  asio::awaitable<std::string> _verifyMeasurementExecutable();
+  // share it, and so do all sessions of a held pass while the file is
+  // unchanged.
+  asio::awaitable<std::shared_ptr<const CoreExecutable>> _verifyMeasurementExecutable();
+  class PassHold;
 
   XraySettings _settings;
   std::unique_ptr<SystemProxy> _systemProxy;
@@ -242,13 +263,20 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   std::shared_ptr<ChildProcess> _testProcess;
   std::shared_ptr<HttpClient> _verificationClient;
   std::optional<std::uint16_t> _localHttpPort;
+  std::optional<std::string> _boundInterface;
   SharedTask<void> _cleanupTask;
   bool _ownsProxy = false;
+  // Set while `_ownsProxy`: released once the desktop is back.
+  std::unique_ptr<ProxyGuard> _proxyGuard;
   SharedTask<void> _proxyEnabling;
   std::uint64_t _generation = 0;
   std::map<std::string, MeasurementRegistration> _measurements;
-  std::set<std::uint16_t> _measurementPorts;
-  SharedTask<std::string> _executableCheck;
+  // Ports held by the connection and the measurement sessions.
+  std::set<std::uint16_t> _reservedPorts;
+  std::vector<std::uint16_t> _connectionPorts;
+  SharedTask<std::shared_ptr<const CoreExecutable>> _executableCheck;
+  int _passHolds = 0;
+  std::shared_ptr<const CoreExecutable> _passExecutable;
 };
 
 }  // namespace velt

@@ -4,11 +4,14 @@
 // its core down before its caller hears how it went.
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "app/api/http_client.h"
 #include "app/core/core_failure.h"
@@ -28,12 +31,57 @@ constexpr const char* kExpired = "节点测试授权已过期";
 constexpr const char* kNotReady = "无法启动隔离节点测速核心";
 constexpr const char* kTimedOut = "节点 HTTPS 测试超时";
 constexpr const char* kUnfinished = "节点测试未完成，请检查本机网络和节点状态";
+constexpr const char* kLocalResources = "本机资源不足（文件描述符、进程或端口），未能启动节点测速核心";
 constexpr const char* kLatencyTimedOut = "Google 204 延迟测试超时";
 constexpr const char* kLatencyUnreachable = "Google 204 延迟测试连接失败";
 constexpr const char* kDownloadIncomplete = "测速服务未返回完整下载结果";
 constexpr const char* kDownloadInterrupted = "测速服务连接中断";
 
 constexpr Duration kProbeConnectLimit = std::chrono::seconds(8);
+
+// Whether `error` says this machine ran short of something a session needs
+// to start (descriptors, processes, memory, ports) or could not run a
+// program of its own at all.
+bool localShortage(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code().category() != boost::system::system_category() &&
+        e.code().category() != boost::system::generic_category()) {
+      return false;
+    }
+    switch (e.code().value()) {
+      case EMFILE:
+      case ENFILE:
+      case EAGAIN:
+      case ENOMEM:
+      case ENOBUFS:
+      case EADDRINUSE:
+      case EADDRNOTAVAIL:
+        return true;
+      default:
+        return false;
+    }
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::too_many_files_open || e.code() == std::errc::too_many_files_open_in_system;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs one start step of a session, turning a shortage of this machine
+// into the failure that stops the pass instead of failing the node.
+template <typename T>
+asio::awaitable<T> startStep(asio::awaitable<T> step) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(step);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (localShortage(failure)) throw LocalMeasurementFailure(kLocalResources);
+  std::rethrow_exception(failure);
+}
 
 }  // namespace
 
@@ -129,18 +177,28 @@ asio::awaitable<NodeMeasurement> DesktopXray::_measure(MeasurementSession& sessi
   const MeasurementLimits& limits = session.limits;
 
   session.checkpoint();
-  const std::string executable = co_await _verifyMeasurementExecutable();
+  std::shared_ptr<const CoreExecutable> executable;
+  try {
+    executable = co_await startStep(_verifyMeasurementExecutable());
+  } catch (const LocalMeasurementFailure&) {
+    throw;
+  } catch (const CoreFailure& failure) {
+    // Missing or refused, the core fails every node alike.
+    throw LocalMeasurementFailure(failure.message());
+  }
   session.checkpoint();
-  const std::string interfaceName = co_await resolvePhysicalInterface(profile.host, _settings.route);
+  const std::string interfaceName = co_await startStep(resolvePhysicalInterface(profile.host, _settings.route));
 
-  // Sessions running side by side must never be handed the same port.
-  std::uint16_t port = 0;
-  do {
-    session.checkpoint();
-    port = _port();
-  } while (_measurementPorts.contains(port));
-  _measurementPorts.insert(port);
-  session.port = port;
+  // Sessions running side by side, and the connection, are never handed
+  // the same port.
+  session.checkpoint();
+  try {
+    session.port = _reservePort();
+  } catch (...) {
+    if (localShortage(std::current_exception())) throw LocalMeasurementFailure(kLocalResources);
+    throw;
+  }
+  const std::uint16_t port = *session.port;
 
   session.checkpoint();
   json::object document = xrayConfig(profile, json::array{measurementInbound(port)}, interfaceName);
@@ -152,7 +210,7 @@ asio::awaitable<NodeMeasurement> DesktopXray::_measure(MeasurementSession& sessi
     // A cancel that came while the core was starting found nothing to stop.
     if (session.cancelled) child->terminate();
   };
-  co_await _run(executable, configText, recordCore, RunMode::serve);
+  co_await startStep(_run(executable, configText, recordCore, RunMode::serve));
 
   bool ready = false;
   for (int attempt = 0; attempt < _settings.measurementReadinessTries && !ready; ++attempt) {
@@ -225,7 +283,7 @@ asio::awaitable<void> DesktopXray::_endMeasurement(MeasurementSession& session) 
     // Killed without a further wait: the session must end either way.
     if (!co_await _exitedWithin(core, _settings.measurementTerminateGrace)) _settings.sendKill(*core);
   }
-  if (session.port) _measurementPorts.erase(*session.port);
+  if (session.port) _releasePort(*session.port);
   auto registration = _measurements.find(session.profile.nodeId);
   if (registration != _measurements.end() && registration->second.done == session.done) {
     _measurements.erase(registration);
@@ -233,14 +291,35 @@ asio::awaitable<void> DesktopXray::_endMeasurement(MeasurementSession& session) 
   session.done->set();
 }
 
-asio::awaitable<std::string> DesktopXray::_verifyMeasurementExecutable() {
-  // A finished check counts as none, so a later session hashes anew.
+asio::awaitable<std::shared_ptr<const CoreExecutable>> DesktopXray::_verifyMeasurementExecutable() {
+  if (_passExecutable && _passExecutable->unchanged()) co_return _passExecutable;
+  // A finished check counts as none, so a later session outside a held
+  // pass hashes anew.
   if (!_executableCheck || _executableCheck.done()) {
     if (_settings.onMeasurementExecutableCheck) _settings.onMeasurementExecutableCheck();
-    _executableCheck = SharedTask<std::string>::start(_findExecutable());
+    _executableCheck = SharedTask<std::shared_ptr<const CoreExecutable>>::start(_findExecutable());
   }
   const auto check = _executableCheck;
-  co_return co_await check.wait();
+  auto executable = co_await check.wait();
+  if (_passHolds > 0) _passExecutable = executable;
+  co_return executable;
+}
+
+class DesktopXray::PassHold final : public MeasurementPassHold {
+ public:
+  explicit PassHold(std::weak_ptr<DesktopXray> owner) : _owner(std::move(owner)) {}
+  ~PassHold() override {
+    auto owner = _owner.lock();
+    if (owner && --owner->_passHolds == 0) owner->_passExecutable.reset();
+  }
+
+ private:
+  std::weak_ptr<DesktopXray> _owner;
+};
+
+std::unique_ptr<MeasurementPassHold> DesktopXray::holdMeasurementPass() {
+  ++_passHolds;
+  return std::make_unique<PassHold>(weak_from_this());
 }
 
 asio::awaitable<void> DesktopXray::cancelMeasurement(std::string nodeId) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <exception>
 #include <stdexcept>
 
@@ -14,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/core/core_failure.h"
+#include "app/model/ascii_text.h"
 #include "velt/build_settings.h"
 
 namespace velt {
@@ -115,11 +115,7 @@ asio::awaitable<void> socksSend(tcp::socket& socket, const asio::cancellation_st
   if (ec) socksFailure("SOCKS5 request: " + ec.message(), ec);
 }
 
-bool sameHost(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
+bool sameHost(std::string_view a, std::string_view b) { return equalsIgnoringAsciiCase(a, b); }
 
 // The latency client talks to nothing but the latency host.
 void checkDestination(boost::urls::url_view url) {

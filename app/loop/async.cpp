@@ -52,6 +52,13 @@ void spawnArmed(asio::awaitable<void> op, const std::shared_ptr<Armed>& armed) {
                                               [armed](std::exception_ptr error) { reportUnlessCancelled(error); }));
 }
 
+// The instant `ticks` periods after `started`, or the latest instant there
+// is when that lies beyond it.
+MonotonicInstant tickInstant(MonotonicInstant started, Duration period, std::int64_t ticks) {
+  if (ticks > (MonotonicInstant::max() - started) / period) return MonotonicInstant::max();
+  return started + period * ticks;
+}
+
 }  // namespace
 
 void Event::set() {
@@ -125,7 +132,7 @@ void PeriodicTimer::start(Clock& clock, Duration period, std::function<void(std:
         const auto started = clock.monotonicNow();
         std::int64_t tick = 0;
         for (;;) {
-          auto next = started + period * (tick + 1);
+          auto next = tickInstant(started, period, tick + 1);
           co_await clock.sleep(next - clock.monotonicNow());
           if (armed->cancelled) co_return;
           tick = std::max<std::int64_t>(tick + 1, (clock.monotonicNow() - started) / period);

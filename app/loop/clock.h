@@ -28,8 +28,10 @@ class Clock {
   // The present reading of the monotonic clock that `sleep` waits on.
   virtual MonotonicInstant monotonicNow() const = 0;
 
-  // Completes after `duration` (at once when it is not positive). A
-  // terminal cancellation ends the wait with asio::error::operation_aborted.
+  // Completes after `duration` (at once when it is not positive), however
+  // long that is: a wait beyond what the platform's timers hold is still a
+  // wait, never an immediate end. A terminal cancellation ends the wait with
+  // asio::error::operation_aborted.
   virtual asio::awaitable<void> sleep(Duration duration) = 0;
 };
 

@@ -147,6 +147,12 @@ bool MainLoop::runReadySteps() {
   return ran;
 }
 
+std::size_t MainLoop::runReadyStep() {
+  const std::size_t ran = _io.poll_one();
+  if (_io.stopped()) _io.restart();
+  return ran;
+}
+
 int MainLoop::pollStep(GPollFD* fds, unsigned int count, int timeout) {
   static_assert(sizeof(GPollFD) == sizeof(pollfd), "GPollFD must match struct pollfd");
   auto* pfds = reinterpret_cast<pollfd*>(fds);
@@ -236,16 +242,23 @@ void MainLoop::dispatchQueue() {
     _streakStart = start;
   }
   _dispatching = true;
-  while (!_queue.empty()) {
-    auto task = std::move(_queue.front());
-    _queue.pop_front();
-    try {
-      task->run();
-    } catch (...) {
-      if (_reportError) _reportError(std::current_exception());
+  for (bool withinBudget = true; withinBudget;) {
+    while (!_queue.empty()) {
+      auto task = std::move(_queue.front());
+      _queue.pop_front();
+      try {
+        task->run();
+      } catch (...) {
+        if (_reportError) _reportError(std::current_exception());
+      }
+      task.reset();
+      withinBudget = Clock::now() - start <= dispatchBudget;
+      if (!withinBudget) break;
     }
-    task.reset();
-    if (Clock::now() - start > dispatchBudget) break;
+    // I/O that is ready by now completes in this dispatch: a download or a
+    // handshake is a chain of such steps, and each would otherwise cost a
+    // whole GLib iteration (every source's prepare and check, and a poll).
+    if (withinBudget && runReadyStep() == 0) break;
   }
   _dispatching = false;
   if (!_queue.empty() && Clock::now() - _streakStart > yieldAfter) startYield();

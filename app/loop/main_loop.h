@@ -140,6 +140,8 @@ class MainLoop {
   static int poll(GPollFD* fds, unsigned int count, int timeout);
   int pollStep(GPollFD* fds, unsigned int count, int timeout);
   bool runReadySteps();
+  // Runs at most one ready Asio step without waiting; gives how many ran.
+  std::size_t runReadyStep();
   bool prepareQueue(int* timeout);
   void dispatchQueue();
   void startYield();

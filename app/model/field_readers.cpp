@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "app/model/ascii_text.h"
 #include "app/model/json_values.h"
 
 namespace velt {
@@ -21,8 +22,6 @@ std::string withKey(std::string_view message, std::string_view key) {
   text += key;
   return text;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An ISO 8601 date, or date-time in the extended format, split into its
 // parts. The zone is absent for a local time.
@@ -55,7 +54,7 @@ class IsoScanner {
     int result = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const char c = _text[_position + i];
-      if (!isDigit(c)) {
+      if (!isAsciiDigit(c)) {
         return std::nullopt;
       }
       result = result * 10 + (c - '0');
@@ -69,7 +68,7 @@ class IsoScanner {
   std::optional<microseconds> fraction() {
     const std::size_t start = _position;
     std::int64_t micros = 0;
-    while (!atEnd() && isDigit(_text[_position])) {
+    while (!atEnd() && isAsciiDigit(_text[_position])) {
       if (_position - start < 6) {
         micros = micros * 10 + (_text[_position] - '0');
       }
@@ -175,8 +174,8 @@ bool endsInExplicitZone(std::string_view text) {
     return false;
   }
   const std::string_view zone = text.substr(text.size() - 6);
-  return (zone[0] == '+' || zone[0] == '-') && isDigit(zone[1]) && isDigit(zone[2]) && zone[3] == ':' &&
-         isDigit(zone[4]) && isDigit(zone[5]);
+  return (zone[0] == '+' || zone[0] == '-') && isAsciiDigit(zone[1]) && isAsciiDigit(zone[2]) && zone[3] == ':' &&
+         isAsciiDigit(zone[4]) && isAsciiDigit(zone[5]);
 }
 
 Instant zonedInstant(const IsoTime& time) {
@@ -210,7 +209,7 @@ int sextet(char c) {
   if (c >= 'a' && c <= 'z') {
     return c - 'a' + 26;
   }
-  if (isDigit(c)) {
+  if (isAsciiDigit(c)) {
     return c - '0' + 52;
   }
   if (c == '-') {

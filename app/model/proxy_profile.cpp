@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "app/model/ascii_text.h"
+
 namespace velt {
 
 namespace {
@@ -21,20 +23,12 @@ constexpr std::size_t kMaximumHostLength = 253;
 constexpr std::size_t kMaximumLabelLength = 63;
 
 // ASCII only: the patterns these stand for know no other letters or digits.
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isAlphanumeric(char c) { return isDigit(c) || isLower(c) || isUpper(c); }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlphanumeric(char c) { return isAsciiDigit(c) || isAsciiAlpha(c); }
+bool isHex(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <class Predicate>
 bool all(std::string_view text, Predicate predicate) {
   return std::all_of(text.begin(), text.end(), predicate);
-}
-
-std::string lowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) { return isUpper(c) ? char(c - 'A' + 'a') : c; });
-  return text;
 }
 
 bool ipLiteral(std::string_view text) {
@@ -64,10 +58,10 @@ bool validUuid(std::string_view text) {
 }
 
 bool validFingerprint(std::string_view text) {
-  return !text.empty() && text.size() <= 32 && all(text, [](char c) { return isLower(c) || isDigit(c) || c == '_'; });
+  return !text.empty() && text.size() <= 32 && all(text, [](char c) { return isAsciiLower(c) || isAsciiDigit(c) || c == '_'; });
 }
 
-bool validCountryCode(std::string_view text) { return text.size() == 2 && all(text, isUpper); }
+bool validCountryCode(std::string_view text) { return text.size() == 2 && all(text, isAsciiUpper); }
 
 // Alphabet characters followed by at most two "=". Only this is reported as
 // malformed base64url; a length no encoder produces counts as a wrong key.
@@ -126,7 +120,7 @@ ProxyProfile ProxyProfile::fromJson(const json::object& payload, std::string_vie
   if (nodeId != expectedNodeId || deviceId != expectedDeviceId) {
     throw FormatError(std::string{kForeignGrant});
   }
-  if (lowerAscii(field(payload, "protocol")) != "vless") {
+  if (asciiLower(field(payload, "protocol")) != "vless") {
     throw FormatError(std::string{kUnsupportedProtocol});
   }
 

@@ -18,4 +18,8 @@ GtkWidget* newIconImage(const char* name, GtkIconSize size);
 // gtk_image_new.
 void setIconImage(GtkImage* image, const char* name, GtkIconSize size);
 
+// Icon `name` as drawn for `pixels` device pixels (or the nearest larger
+// drawing), for GTK calls that take a GIcon; the caller owns it.
+GIcon* newOwnIcon(const char* name, int pixels);
+
 }  // namespace velt::ui

@@ -2,6 +2,7 @@
 
 #include "app/model/unicode_text.h"
 #include "app/start/icon_image.h"
+#include "app/start/own_icons.h"
 #include "app/start/widget_building.h"
 #include "app/start/widget_text.h"
 
@@ -98,6 +99,7 @@ LoginPage::LoginPage(Submit submit) : OwnedWidget(gtk_box_new(GTK_ORIENTATION_VE
   addClasses(password, {"with-trailing-button"});
   g_signal_connect(password, "activate", G_CALLBACK(onPasswordActivate), this);
   _password = GTK_ENTRY(password);
+  warnOfCapsLock(_password);
   GtkWidget* passwordField = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(passwordField), password);
   GtkWidget* visibility = _visibility.widget();

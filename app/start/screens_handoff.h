@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/start/login_page.h"
+#include "app/start/proxy_recovery.h"
 
 namespace velt::ui {
 
@@ -19,6 +20,9 @@ struct ScreensHandoff {
   std::unique_ptr<LoginPage> page;
   std::string account;
   std::string password;
+  // The recovery of a proxy an earlier run left switched, when started: the
+  // root takes over showing its message.
+  std::shared_ptr<ProxyRecovery> recovery;
 };
 
 // The library's file name, next to the start library, and its one export.

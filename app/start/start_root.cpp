@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gmodule.h>
 
+#include "app/start/own_icons.h"
 #include "app/start/screens_handoff.h"
 #include "app/start/widget_text.h"
 
@@ -61,12 +62,47 @@ StartRoot::StartRoot(GtkContainer* host)
   gtk_widget_show(_root);
   _exitSignals = std::make_unique<ExitSignals>([this] {
     GtkWidget* window = gtk_widget_get_toplevel(_root);
-    if (GTK_IS_WINDOW(window)) gtk_window_close(GTK_WINDOW(window));
+    if (!GTK_IS_WINDOW(window)) return;
+    // An open menu (a field's context menu) would keep the close away.
+    dismissGrabs(GTK_WINDOW(window));
+    gtk_window_close(GTK_WINDOW(window));
   });
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(host));
+  if (GTK_IS_WINDOW(window)) {
+    _closeThroughGrabs = std::make_unique<CloseThroughGrabs>(GTK_WINDOW(window));
+    useOwnTitleButtonIcons(GTK_WINDOW(window));
+  }
+  // Never on the start path: the recovery waits for the embedding view's
+  // first frame (a host without one, as in tests, runs none).
+  if (g_signal_lookup("first-frame", G_OBJECT_TYPE(host)) != 0) {
+    g_signal_connect(host, "first-frame", G_CALLBACK(onFirstFrame), this);
+  }
+}
+
+void StartRoot::onFirstFrame(GtkWidget*, gpointer data) {
+  auto* self = static_cast<StartRoot*>(data);
+  g_signal_handlers_disconnect_by_func(self->_host, reinterpret_cast<gpointer>(onFirstFrame), self);
+  if (self->_recovery) return;
+  self->_recovery = std::make_shared<ProxyRecovery>();
+  self->_recovery->setOnRestored([self] { self->showRestored(); });
+  self->_recovery->run();
+}
+
+void StartRoot::showRestored() {
+  if (!_toast) {
+    _toast = std::make_unique<Toast>();
+    gtk_overlay_add_overlay(GTK_OVERLAY(_root), _toast->widget());
+    gtk_widget_show(_toast->widget());
+  }
+  _toast->present(ProxyRecovery::restoredMessage, 6000);
 }
 
 StartRoot::~StartRoot() {
+  g_signal_handlers_disconnect_by_func(_host, reinterpret_cast<gpointer>(onFirstFrame), this);
+  if (_recovery) _recovery->setOnRestored(nullptr);
+  _toast.reset();
   _exitSignals.reset();
+  _closeThroughGrabs.reset();
   g_signal_handlers_disconnect_by_data(_root, this);
   _page.reset();
   gtk_widget_destroy(_root);
@@ -80,7 +116,13 @@ void StartRoot::submit(const std::string& account, const std::string& password) 
     return;
   }
   _exitSignals.reset();
-  ScreensHandoff handoff{.host = _host, .page = std::move(_page), .account = account, .password = password};
+  _closeThroughGrabs.reset();
+  if (_recovery) _recovery->setOnRestored(nullptr);
+  ScreensHandoff handoff{.host = _host,
+                         .page = std::move(_page),
+                         .account = account,
+                         .password = password,
+                         .recovery = std::move(_recovery)};
   gtk_container_remove(GTK_CONTAINER(_root), handoff.page->widget());
   gtk_container_remove(_host, _root);
   entry(&handoff);

@@ -11,7 +11,10 @@
 
 #include "app/start/exit_signals.h"
 #include "app/start/login_page.h"
+#include "app/start/proxy_recovery.h"
 #include "app/start/theme.h"
+#include "app/start/toast.h"
+#include "app/start/window_closing.h"
 
 namespace velt::ui {
 
@@ -28,15 +31,23 @@ class StartRoot {
   explicit StartRoot(GtkContainer* host);
   void submit(const std::string& account, const std::string& password);
   void applyTheme() { _theme.apply(_desktop.get()); }
+  static void onFirstFrame(GtkWidget* host, gpointer self);
+  void showRestored();
 
   GtkContainer* _host;
   GtkWidget* _root;
   ThemeController _theme;
   DesktopBrightness _desktop{[this] { applyTheme(); }};
   std::unique_ptr<LoginPage> _page;
+  // Started once the first frame is on screen; handed on at sign-in.
+  std::shared_ptr<ProxyRecovery> _recovery;
+  // Made only when there is something to say.
+  std::unique_ptr<Toast> _toast;
   // A logout, `kill` or Ctrl+C closes the window, as the root after sign-in
   // answers them with its exit hook (which takes over at the handoff).
   std::unique_ptr<ExitSignals> _exitSignals;
+  // The window manager's close reaches the window while a menu is open.
+  std::unique_ptr<CloseThroughGrabs> _closeThroughGrabs;
 };
 
 }  // namespace velt::ui

@@ -15,13 +15,14 @@ const char* absoluteVariable(const char* name) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> storageDirectoryFromEnvironment() {
+  if (const char* dataHome = absoluteVariable("XDG_DATA_HOME")) return std::string(dataHome) + "/velt-client";
+  if (const char* home = absoluteVariable("HOME")) return std::string(home) + "/.local/share/velt-client";
+  return std::nullopt;
+}
+
 asio::awaitable<std::filesystem::path> clientStorageDirectory() {
-  if (const char* dataHome = absoluteVariable("XDG_DATA_HOME")) {
-    co_return std::string(dataHome) + "/velt-client";
-  }
-  if (const char* home = absoluteVariable("HOME")) {
-    co_return std::string(home) + "/.local/share/velt-client";
-  }
+  if (auto directory = storageDirectoryFromEnvironment()) co_return *directory;
   throw StorageError("本机应用存储目录不可用", {}, std::make_error_code(std::errc::no_such_file_or_directory));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Where this installation keeps its files (only the device identity).
+// Where this installation keeps its files: the device identity, and the
+// journal of a switched desktop proxy while it is switched.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -32,5 +34,9 @@ class StorageError : public std::filesystem::filesystem_error {
 // "本机应用存储目录不可用" with an empty path when neither applies. Does not
 // create the directory.
 asio::awaitable<std::filesystem::path> clientStorageDirectory();
+
+// The same directory by the same rules, or none when neither applies; for
+// the guard process, which has no loop.
+std::optional<std::filesystem::path> storageDirectoryFromEnvironment();
 
 }  // namespace velt

@@ -5,7 +5,9 @@
 #include <memory>
 #include <utility>
 
+#include <gio/gfiledescriptorbased.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -71,6 +73,8 @@ std::error_code codeOf(const GError* error) {
       return std::make_error_code(std::errc::no_space_on_device);
     case G_IO_ERROR_READ_ONLY:
       return std::make_error_code(std::errc::read_only_file_system);
+    case G_IO_ERROR_TOO_MANY_OPEN_FILES:
+      return std::make_error_code(std::errc::too_many_files_open);
     default:
       return std::make_error_code(std::errc::io_error);
   }
@@ -165,7 +169,13 @@ asio::awaitable<std::optional<std::string>> readWholeFile(std::filesystem::path 
       asio::use_awaitable, std::move(path));
 }
 
-asio::awaitable<void> replaceWholeFile(std::filesystem::path path, std::string contents) {
+namespace {
+
+// Writes `contents` as the whole of the file at `path`. GIO writes a file
+// that does not exist yet in place, and renames even a temporary file whose
+// write failed over the old one on close: a failed write leaves an empty
+// file either way.
+asio::awaitable<void> writeContents(std::filesystem::path path, std::string contents) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), ContentsCall::Signature>(
       [](ContentsCall::Completion handler, std::filesystem::path path, std::string contents) {
         auto* pending = new ContentsCall(std::move(handler), std::move(path));
@@ -178,6 +188,55 @@ asio::awaitable<void> replaceWholeFile(std::filesystem::path path, std::string c
         g_object_unref(file);
       },
       asio::use_awaitable, std::move(path), std::move(contents));
+}
+
+void moved(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ContentsCall> pending(static_cast<ContentsCall*>(data));
+  GError* error = nullptr;
+  if (!g_file_move_finish(G_FILE(source), result, &error)) {
+    auto failure = failureOf(error, pending->path);
+    ContentsCall::complete(std::move(pending), failure, std::nullopt);
+    return;
+  }
+  ContentsCall::complete(std::move(pending), nullptr, std::nullopt);
+}
+
+// Renames `from` over `path` (the same directory, so never a copy).
+asio::awaitable<void> moveOver(std::filesystem::path from, std::filesystem::path path) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), ContentsCall::Signature>(
+      [](ContentsCall::Completion handler, std::filesystem::path from, std::filesystem::path path) {
+        auto* pending = new ContentsCall(std::move(handler), std::move(path));
+        GFile* source = g_file_new_for_path(from.c_str());
+        GFile* destination = g_file_new_for_path(pending->path.c_str());
+        g_file_move_async(source, destination,
+                          static_cast<GFileCopyFlags>(G_FILE_COPY_OVERWRITE | G_FILE_COPY_NO_FALLBACK_FOR_MOVE),
+                          G_PRIORITY_DEFAULT, pending->cancellable, nullptr, nullptr, moved, pending);
+        g_object_unref(source);
+        g_object_unref(destination);
+      },
+      asio::use_awaitable, std::move(from), std::move(path));
+}
+
+}  // namespace
+
+asio::awaitable<void> replaceWholeFile(std::filesystem::path path, std::string contents) {
+  // Written whole under a name of its own first: the file keeps what it
+  // had, or nothing, until the new contents are complete.
+  auto temporary = path;
+  temporary.replace_filename("." + path.filename().string() + ".new");
+  std::exception_ptr failure;
+  try {
+    co_await writeContents(temporary, std::move(contents));
+    co_await moveOver(temporary, path);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A tiny local unlink, as the storage directory's mkdir: what a failed
+    // write left goes, also when the wait for it was cancelled.
+    ::unlink(temporary.c_str());
+    std::rethrow_exception(failure);
+  }
 }
 
 FileReader::FileReader(GFileInputStream* stream, std::filesystem::path path)
@@ -198,6 +257,12 @@ asio::awaitable<std::unique_ptr<FileReader>> FileReader::open(std::filesystem::p
       asio::use_awaitable, path);
   if (!stream) co_return nullptr;
   co_return std::unique_ptr<FileReader>(new FileReader(stream, std::move(path)));
+}
+
+int FileReader::descriptor() const {
+  // Local files are read through a descriptor-based stream.
+  if (!G_IS_FILE_DESCRIPTOR_BASED(_stream)) return -1;
+  return g_file_descriptor_based_get_fd(G_FILE_DESCRIPTOR_BASED(_stream));
 }
 
 asio::awaitable<std::string> FileReader::read() {

@@ -23,10 +23,12 @@ namespace asio = boost::asio;
 // wait with asio::error::operation_aborted.
 asio::awaitable<std::optional<std::string>> readWholeFile(std::filesystem::path path);
 
-// Replaces the file's contents with `contents`: written to a temporary file,
-// closed and renamed over the old one, so a crash never leaves half an
-// identity. New files are readable by the owner only. Throws StorageError;
-// cancellation as for readWholeFile.
+// Replaces the file's contents with `contents`: written whole to a file of
+// its own in the same directory, closed and renamed over the old one, so a
+// crash or a failed write (a full disk) never leaves half an identity, nor
+// an empty one: the file keeps what it had, or stays missing, and the
+// temporary file goes. New files are readable by the owner only. Throws
+// StorageError; cancellation as for readWholeFile.
 asio::awaitable<void> replaceWholeFile(std::filesystem::path path, std::string contents);
 
 // A file read piece by piece as the disk delivers it, for files too large
@@ -44,6 +46,9 @@ class FileReader {
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
+
+  // The open file's descriptor, owned by the reader: valid while it lives.
+  int descriptor() const;
 
   // The next piece: at most chunkBytes, as many as are ready; empty at the
   // end of the file. Throws StorageError; cancellation as for readWholeFile

@@ -1,5 +1,7 @@
 #include "app/ui/catalog_page.h"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -27,13 +29,6 @@ constexpr std::array<std::pair<CatalogFilter, const char*>, 4> filterNames{{
     {CatalogFilter::untested, "catalog-filter-untested"},
 }};
 
-const NodeEntry* findNode(const VpnState& state, const std::string& id) {
-  for (const auto& node : state.nodes) {
-    if (node.id == id) return &node;
-  }
-  return nullptr;
-}
-
 // Waits for the sheet's answer; "连接" then runs the confirmation and the
 // connection, unless the dashboard went away meanwhile.
 asio::awaitable<void> runDetails(VeltApp& app, std::weak_ptr<void> dashboardAlive, NodeDetailsSheet* sheet) {
@@ -47,6 +42,10 @@ asio::awaitable<void> runDetails(VeltApp& app, std::weak_ptr<void> dashboardAliv
 }
 
 constexpr const char* chipIndexKey = "velt-chip-index";
+
+// The cards a first view of the catalog shows: three rows of four in a
+// window of 1280 × 720, a row more in a taller one.
+constexpr std::size_t cardsOfAFirstView = 16;
 
 }  // namespace
 
@@ -199,6 +198,42 @@ void CatalogPage::syncChips(const std::array<std::string, 4>& labels) {
   }
 }
 
+bool CatalogPage::followCatalog(const std::vector<NodeEntry>& nodes) {
+  bool changed = _entries.size() != nodes.size();
+  bool idsChanged = changed;
+  _entries.resize(nodes.size());
+  for (std::size_t index = 0; index < nodes.size(); ++index) {
+    const auto& node = nodes[index];
+    auto& entry = _entries[index];
+    if (entry.id == node.id && entry.name == node.name && entry.country == node.country) continue;
+    changed = true;
+    idsChanged = idsChanged || entry.id != node.id;
+    entry.id = node.id;
+    entry.name = node.name;
+    entry.country = node.country;
+    entry.searchText.clear();
+  }
+  if (!idsChanged) return changed;
+  _firstEntry.clear();
+  _firstEntry.reserve(_entries.size());
+  for (std::size_t index = 0; index < _entries.size(); ++index) {
+    _entries[index].first = _firstEntry.try_emplace(_entries[index].id, index).second;
+  }
+  return true;
+}
+
+const NodeEntry* CatalogPage::findNode(const std::string& id) const {
+  const auto& nodes = _dashboard.app().state().nodes;
+  // The entries follow the catalog as of the last sync; a newer catalog is
+  // searched through.
+  if (const auto found = _firstEntry.find(id);
+      found != _firstEntry.end() && found->second < nodes.size() && nodes[found->second].id == id) {
+    return &nodes[found->second];
+  }
+  const auto node = std::ranges::find(nodes, id, &NodeEntry::id);
+  return node == nodes.end() ? nullptr : &*node;
+}
+
 void CatalogPage::sync() {
   auto& app = _dashboard.app();
   auto& state = app.state();
@@ -206,40 +241,45 @@ void CatalogPage::sync() {
   setLabelText(_syncLine, state.catalogUpdatedAt ? "最近同步：" + timeText(state.catalogUpdatedAt) : "等待目录同步");
 
   // Every direct-test answer of one pass is asked for the same instant.
-  const Instant now = state.now();
+  _syncedAt = state.now();
   const bool canMeasure = state.canMeasure();
   const std::string query = normalizedQuery(_dashboard.query);
-  std::unordered_set<std::string> recent;
+  std::unordered_set<std::string_view> recent;
   if (_dashboard.recentOnly) recent.insert(state.recentNodeIds.begin(), state.recentNodeIds.end());
 
+  const bool catalogChanged = followCatalog(state.nodes);
   CatalogCounts counts;
   counts.all = static_cast<int>(state.nodes.size());
-  _rows.clear();
-  _rows.reserve(state.nodes.size());
-  std::vector<NodeGrid::Item> items;
-  items.reserve(state.nodes.size());
+  _shown.clear();
   for (std::size_t index = 0; index < state.nodes.size(); ++index) {
     const auto& node = state.nodes[index];
-    const auto status = state.directTestStatus(node.id, now);
+    const auto status = state.directTestStatus(node.id, _syncedAt);
     if (status == DirectTestStatus::passed) ++counts.passed;
     if (status == DirectTestStatus::failed) ++counts.failed;
     if (node.canConnect) ++counts.connectable;
 
-    // A repeated id: its first entry owns the card.
-    const auto [row, added] = _rows.try_emplace(node.id, Row{index, nodeFacts(state, node, status)});
-    if (!added) continue;
-    const bool shown = passesFilter(state.filter, status, node.canConnect, canMeasure) &&
-                       (!_dashboard.favoritesOnly || state.favorites.contains(node.id)) &&
-                       (!_dashboard.recentOnly || recent.contains(node.id)) &&
-                       matchesSearch(query.empty() ? query : searchTextOf(node), query);
-    if (shown) items.push_back({node.id, node.name});
+    auto& entry = _entries[index];
+    if (!entry.first || !passesFilter(state.filter, status, node.canConnect, canMeasure)) continue;
+    if (_dashboard.favoritesOnly && !state.favorites.contains(node.id)) continue;
+    if (_dashboard.recentOnly && !recent.contains(node.id)) continue;
+    if (!query.empty()) {
+      if (entry.searchText.empty()) entry.searchText = searchText(node);
+      if (!matchesSearch(entry.searchText, query)) continue;
+    }
+    _shown.push_back(index);
   }
-  if (_searchTexts.size() > 2 * _rows.size()) std::erase_if(_searchTexts, [&](const auto& entry) {
-    return !_rows.contains(entry.first);
-  });
-  const bool anyShown = !items.empty();
-  _grid->setItems(std::move(items));
+  // Items are made only when the shown entries changed: a sync after a
+  // measurement or a tick leaves the grid as it is.
+  if (catalogChanged || _shown != _shownBefore) {
+    std::vector<NodeGrid::Item> items;
+    items.reserve(_shown.size());
+    for (const auto index : _shown) items.push_back({state.nodes[index].id, state.nodes[index].name});
+    _grid->setItems(std::move(items));
+    std::swap(_shown, _shownBefore);
+  }
   _grid->refresh();
+  if (state.nodes.empty() && state.refreshing) _grid->prepareCards(cardsOfAFirstView);
+  const bool anyShown = !_grid->items().empty();
   setVisible(_grid->widget(), anyShown);
   if (!anyShown) setLabelText(_empty, emptyCatalogText(!state.nodes.empty()));
   setVisible(GTK_WIDGET(_empty), !anyShown);
@@ -254,27 +294,11 @@ void CatalogPage::sync() {
   syncSheet();
 }
 
-const std::string& CatalogPage::searchTextOf(const NodeEntry& node) {
-  auto& entry = _searchTexts[node.id];
-  if (entry.text.empty() || entry.name != node.name || entry.country != node.country) {
-    entry.name = node.name;
-    entry.country = node.country;
-    entry.text = searchText(node);
-  }
-  return entry.text;
-}
-
 void CatalogPage::fillCard(NodeCard& card) {
-  const auto row = _rows.find(card.id());
-  if (row == _rows.end()) return;
-  const auto& nodes = _dashboard.app().state().nodes;
-  const auto& [index, facts] = row->second;
-  if (index < nodes.size() && nodes[index].id == card.id()) {
-    card.update(nodes[index], facts);
-  } else if (const NodeEntry* node = findNode(_dashboard.app().state(), card.id())) {
-    // The catalog changed since the last sync; the next one follows.
-    card.update(*node, facts);
-  }
+  const NodeEntry* node = findNode(card.id());
+  if (!node) return;
+  const auto& state = _dashboard.app().state();
+  card.update(*node, nodeFacts(state, *node, state.directTestStatus(node->id, _syncedAt)));
 }
 
 void CatalogPage::syncSheet() {
@@ -286,7 +310,7 @@ void CatalogPage::syncSheet() {
     return;
   }
   const auto& state = app.state();
-  const NodeEntry* latest = findNode(state, _sheet->node().id);
+  const NodeEntry* latest = findNode(_sheet->node().id);
   NodeEntry node = latest ? *latest : _sheet->node();
   const auto details = nodeDetails(node, sheetContext(state, node, state.now()));
   _sheet->update(std::move(node), details);
@@ -295,7 +319,7 @@ void CatalogPage::syncSheet() {
 void CatalogPage::showNodeDetails(const std::string& id) {
   auto& app = _dashboard.app();
   auto& state = app.state();
-  const NodeEntry* node = findNode(state, id);
+  const NodeEntry* node = findNode(id);
   if (!node) return;
   auto sheet = std::make_unique<NodeDetailsSheet>(app.window(), *node);
   auto* raw = sheet.get();

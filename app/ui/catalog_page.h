@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/app_state/enums.h"
 #include "app/model/models.h"
@@ -51,20 +52,25 @@ class CatalogPage : public OwnedWidget {
   GtkToggleButton* makeChip(const std::string& name);
   void syncChips(const std::array<std::string, 4>& labels);
   void syncSheet();
-  // Shows the card's node as the last sync saw it.
+  // Shows the card's node with its facts now, its direct-test answer for
+  // the last sync's instant.
   void fillCard(NodeCard& card);
-  const std::string& searchTextOf(const NodeEntry& node);
+  // Brings `_entries` up to the state's catalog, keeping what still holds;
+  // whether any entry changed.
+  bool followCatalog(const std::vector<NodeEntry>& nodes);
+  // The state's catalog entry of `id` (its first one), if any.
+  const NodeEntry* findNode(const std::string& id) const;
 
-  // A catalog node of the last sync: its place in the state's list and
-  // what its card shows.
-  struct Row {
-    std::size_t index = 0;
-    NodeFacts facts;
-  };
-  struct Searchable {
+  // What the page keeps of each catalog entry, in the catalog's order: what
+  // it was made from, so a sync notices a changed entry, and the
+  // lower-cased text a search looks in, made when a search first asks.
+  struct Entry {
+    std::string id;
     std::string name;
     std::string country;
-    std::string text;
+    // A repeated id: its first entry owns the card.
+    bool first = true;
+    std::string searchText;
   };
 
   Dashboard& _dashboard;
@@ -81,10 +87,15 @@ class CatalogPage : public OwnedWidget {
   GtkToggleButton* _recentOnly = nullptr;
   GtkLabel* _empty;
   std::unique_ptr<NodeGrid> _grid;
-  std::unordered_map<std::string, Row> _rows;
-  // The lower-cased text a search looks in, by node id; made only when a
-  // search asks for it.
-  std::unordered_map<std::string, Searchable> _searchTexts;
+  // A sync pass over thousands of entries must cost little: it compares
+  // each entry with what it kept, asks its direct-test answer and its
+  // filters, and gives the grid new items only when the shown set changed.
+  // The cards on show work out their facts themselves.
+  std::vector<Entry> _entries;
+  std::unordered_map<std::string, std::size_t> _firstEntry;
+  std::vector<std::size_t> _shown;
+  std::vector<std::size_t> _shownBefore;
+  Instant _syncedAt;
   NodeDetailsSheet* _sheet = nullptr;
 };
 

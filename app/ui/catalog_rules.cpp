@@ -3,10 +3,10 @@
 #include <glib.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "app/app_state/vpn_state.h"
 #include "app/core/node_recommendation.h"
+#include "app/model/ascii_text.h"
 #include "app/model/unicode_text.h"
 #include "app/ui/texts.h"
 
@@ -14,11 +14,19 @@ namespace velt::ui {
 
 namespace {
 
+// Lower case by Unicode's simple mappings, one code point at a time.
+// g_utf8_strdown follows the locale instead: under Turkish rules it lowers
+// "I" to a dotless "ı", and "SINGAPORE" would no longer find "Singapore".
 std::string lowerUtf8(std::string_view text) {
   const std::string valid = wellFormedUtf8(text);
-  gchar* lowered = g_utf8_strdown(valid.c_str(), static_cast<gssize>(valid.size()));
-  std::string out(lowered);
-  g_free(lowered);
+  std::string out;
+  out.reserve(valid.size());
+  const char* const end = valid.data() + valid.size();
+  for (const char* at = valid.data(); at < end; at = g_utf8_next_char(at)) {
+    char encoded[6];
+    const gint length = g_unichar_to_utf8(g_unichar_tolower(g_utf8_get_char(at)), encoded);
+    out.append(encoded, static_cast<std::size_t>(length));
+  }
   return out;
 }
 
@@ -65,9 +73,7 @@ bool statusHighlighted(const NodeFacts& facts) { return facts.connectable || fac
 
 std::string measurementLine(const NodeFacts& facts) {
   if (facts.liveSpeed && facts.queued && !facts.connected) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f Mbps", *facts.liveSpeed);
-    return buffer;
+    return fixedDecimal(*facts.liveSpeed, 1) + " Mbps";
   }
   if (facts.latency) return "本机 HTTPS " + std::to_string(*facts.latency) + " ms";
   return "本机延迟 —";

@@ -149,7 +149,8 @@ void ConnectionCard::sync() {
   const bool connected = state.phase == ConnectionPhase::connected;
   if (_iconConnected != static_cast<int>(connected)) {
     _iconConnected = connected;
-    setIconImage(_icon, connected ? "velt-security-high-symbolic" : "velt-network-vpn-symbolic", GTK_ICON_SIZE_DND);
+    // A shield with a tick once verified, else an outlined padlock and globe.
+    setIconImage(_icon, connected ? "velt-shield-safe-symbolic" : "velt-vpn-lock-symbolic", GTK_ICON_SIZE_DND);
   }
   const std::string title = connectionTitle(facts);
   setLabelText(_title, title);
@@ -228,6 +229,8 @@ void ConnectionCard::copyProxyAddress() {
 
 void ConnectionCard::connectAutomatically() {
   auto& app = _dashboard.app();
+  // A press may arrive before the sync that disables the button.
+  if (!connectionControls(connectionFacts(app.state())).automatic.enabled) return;
   app.state().launch(ui::connectAutomatically(app, _dashboard.aliveToken()));
 }
 

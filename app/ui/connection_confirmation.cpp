@@ -35,13 +35,6 @@ ConnectionModeDialog::ConnectionModeDialog(GtkWindow* parent) : ScreenDialog(gtk
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_container_set_border_width(GTK_CONTAINER(gtk_dialog_get_action_area(dialog())), 12);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  g_signal_connect(widget(), "delete-event", G_CALLBACK(onDeleteEvent), this);
-}
-
-gboolean ConnectionModeDialog::onDeleteEvent(GtkWidget* dialog, GdkEvent*, gpointer) {
-  // Dismissing counts as no; the owner hides and frees the dialog.
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
-  return TRUE;
 }
 
 asio::awaitable<bool> confirmConnectionMode(VeltApp& app, std::weak_ptr<void> dashboardAlive) {

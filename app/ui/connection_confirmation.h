@@ -26,9 +26,6 @@ class VeltApp;
 class ConnectionModeDialog : public ScreenDialog {
  public:
   explicit ConnectionModeDialog(GtkWindow* parent);
-
- private:
-  static gboolean onDeleteEvent(GtkWidget* dialog, GdkEvent* event, gpointer self);
 };
 
 // Yes without asking unless the state's mode is systemProxy or pac; then

@@ -68,7 +68,8 @@ ConnectionControls connectionControls(const ConnectionFacts& facts) {
   controls.disconnect.enabled = facts.phase != ConnectionPhase::stopping;
   controls.disconnectLabel = facts.connecting ? "取消" : "断开";
 
-  controls.measure.visible = facts.canMeasure;
+  // A pass keeps its stop button even when the quota runs out meanwhile.
+  controls.measure.visible = facts.canMeasure || facts.measuring;
   controls.measure.enabled = facts.measuring || (!facts.connecting && !facts.catalogEmpty);
   controls.measureLabel = facts.measuring ? "停止检测" : "批量检测";
 
@@ -76,7 +77,8 @@ ConnectionControls connectionControls(const ConnectionFacts& facts) {
   controls.automatic.visible = !facts.quotaExhausted &&
                                (facts.phase == ConnectionPhase::disconnected || facts.phase == ConnectionPhase::failed) &&
                                !facts.connecting;
-  controls.automatic.enabled = facts.canStartAutomatic && facts.modeOffered;
+  // The state starts no automatic run while a manual pass runs.
+  controls.automatic.enabled = facts.canStartAutomatic && facts.modeOffered && !facts.measuring;
   controls.noCoreLine = facts.noModes;
   return controls;
 }

@@ -30,10 +30,8 @@ void preferredHeightForWidth(GtkWidget* widget, int width, int* minimum, int* na
 }
 
 void preferredHeight(GtkWidget* widget, int* minimum, int* natural) {
-  int unused = 0;
-  int width = 0;
-  preferredWidth(widget, &unused, &width);
-  preferredHeightForWidth(widget, width, minimum, natural);
+  auto* layout = layoutOf(widget);
+  *minimum = *natural = layout ? layout->preferredHeight() : 0;
 }
 
 void preferredWidthForHeight(GtkWidget* widget, int, int* minimum, int* natural) {
@@ -45,8 +43,10 @@ void sizeAllocate(GtkWidget* widget, GtkAllocation* allocation) {
   if (auto* layout = layoutOf(widget)) layout->allocate(*allocation);
 }
 
-void forall(GtkContainer* container, gboolean, GtkCallback callback, gpointer data) {
+void forall(GtkContainer* container, gboolean includeInternals, GtkCallback callback, gpointer data) {
   if (auto* layout = layoutOf(container)) layout->forEach(callback, data);
+  // Looked up again: the callback may have detached the layout.
+  if (auto* layout = layoutOf(container); layout && includeInternals) layout->forEachInternal(callback, data);
 }
 
 void add(GtkContainer* container, GtkWidget* child) {
@@ -84,6 +84,13 @@ void velt_layout_container_init(VeltLayoutContainer* self) {
 namespace velt::ui {
 
 void ContainerLayout::add(GtkWidget*) { g_critical("this container makes its own children"); }
+
+int ContainerLayout::preferredHeight() const {
+  int minimum = 0;
+  int natural = 0;
+  preferredWidth(minimum, natural);
+  return heightForWidth(natural);
+}
 
 GtkWidget* newLayoutContainer(ContainerLayout& layout) {
   auto* container = static_cast<VeltLayoutContainer*>(g_object_new(velt_layout_container_get_type(), nullptr));

@@ -60,9 +60,14 @@ NodeCard::NodeCard(std::function<void(const std::string&)> onOpen, std::function
   gtk_widget_set_valign(_star, GTK_ALIGN_START);
   gtk_widget_set_margin_top(_star, 2);
   gtk_widget_set_margin_end(_star, 2);
+  // The image as the button's only child, with the class GTK gives a
+  // button showing only an image: the same look without the box and label
+  // GTK makes around a button's image, which cost a card as much as its
+  // name and status lines.
   GtkWidget* starIcon = gtk_image_new();
   _starIcon = GTK_IMAGE(starIcon);
-  gtk_button_set_image(GTK_BUTTON(_star), starIcon);
+  addClasses(_star, {"image-button"});
+  gtk_container_add(GTK_CONTAINER(_star), starIcon);
   g_signal_connect(_star, "clicked", G_CALLBACK(onStarClicked), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(widget()), _star);
   gtk_widget_show_all(widget());
@@ -109,7 +114,8 @@ void NodeCard::update(const NodeEntry& node, const NodeFacts& facts) {
 }
 
 void NodeCard::updateTexts(const NodeEntry& node) {
-  if (!_configured || node.country != _country) {
+  // The flag stays when the card's next node is of the same country.
+  if (!_flagCountry || node.country != *_flagCountry) {
     const std::string shownCountry = countryName(node.country);
     GdkPixbuf* image = nullptr;
     if (const auto code = flagCode(node.country)) image = flagImage(*code);
@@ -121,6 +127,7 @@ void NodeCard::updateTexts(const NodeEntry& node) {
       setIconImage(_flag, "velt-web-browser-symbolic", GTK_ICON_SIZE_DND);
     }
     setAccessibleName(GTK_WIDGET(_flag), shownCountry);
+    _flagCountry = node.country;
   }
   _name = node.name;
   _country = node.country;
@@ -135,10 +142,13 @@ void NodeCard::updateFacts(const NodeFacts& facts) {
   setLabelText(_line, line);
   setClass(GTK_WIDGET(_status), "active", statusHighlighted(facts));
   if (first || facts.connected != _facts.connected) setClass(_body, "connected", facts.connected);
-  if (first || facts.favorite != _facts.favorite) {
+  // A card given to another node mostly shows the same star: loading the
+  // icon again would decode its image again.
+  if (_starShown != facts.favorite) {
     setIconImage(_starIcon, facts.favorite ? "velt-starred-symbolic" : "velt-non-starred-symbolic",
                  GTK_ICON_SIZE_BUTTON);
     gtk_widget_set_tooltip_text(_star, facts.favorite ? "取消收藏" : "收藏");
+    _starShown = facts.favorite;
   }
   setAccessibleName(_star, (facts.favorite ? "取消收藏 " : "收藏 ") + _name);
   setAccessibleName(_body, "查看节点详情：" + _name + "，" + word + "，" + line);

@@ -5,6 +5,7 @@
 // updates it in place; `update` touches only what changed.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/model/models.h"
@@ -45,6 +46,9 @@ class NodeCard : public OwnedWidget {
   std::string _country;
   NodeFacts _facts;
   bool _configured = false;
+  // What the flag and the star show, whichever node the card had then.
+  std::optional<std::string> _flagCountry;
+  std::optional<bool> _starShown;
 
   GtkWidget* _body;
   GtkImage* _flag;

@@ -123,7 +123,6 @@ NodeDetailsSheet::NodeDetailsSheet(GtkWindow* parent, NodeEntry node)
 
   // Content that grew or shrank keeps the sheet on the bottom edge.
   g_signal_connect(self, "size-allocate", G_CALLBACK(onSizeAllocate), this);
-  g_signal_connect(self, "delete-event", G_CALLBACK(onDeleteEvent), this);
 }
 
 void NodeDetailsSheet::onCloseClicked(GtkButton*, gpointer self) {
@@ -189,10 +188,5 @@ void NodeDetailsSheet::place() {
   _placedHeight = height;
 }
 
-gboolean NodeDetailsSheet::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
-  // Closing answers nothing; the owner hides and frees the sheet.
-  gtk_dialog_response(static_cast<NodeDetailsSheet*>(self)->dialog(), GTK_RESPONSE_DELETE_EVENT);
-  return TRUE;
-}
 
 }  // namespace velt::ui

@@ -31,7 +31,6 @@ class NodeDetailsSheet : public ScreenDialog {
 
  private:
   static void onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
-  static gboolean onDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void onCloseClicked(GtkButton* button, gpointer self);
   static void onConnectClicked(GtkButton* button, gpointer self);
 

@@ -13,6 +13,13 @@ namespace {
 
 constexpr const char* gridKey = "velt-node-grid";
 
+void realizeAll(GtkWidget* widget) {
+  gtk_widget_realize(widget);
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { realizeAll(child); }, nullptr);
+  }
+}
+
 // The left edge and width of column `column` out of `columns` in `width`:
 // equal widths with the gaps between, rounding spread over the columns.
 std::pair<int, int> columnSpan(int width, int columns, int column) {
@@ -24,6 +31,15 @@ std::pair<int, int> columnSpan(int width, int columns, int column) {
 
 // Heights are kept for a few column widths (a resize asks for several).
 constexpr std::size_t keptWidths = 8;
+
+// How long one idle step of the background measurement may take.
+constexpr gint64 measureSliceMicroseconds = 4000;
+
+// A card takes about a millisecond to make and place the first time, and a
+// fraction of that to take another node: the rows in view get theirs at
+// once, the rows around them while an allocation has taken less than this,
+// and the rest in the allocations that follow while the loop is idle.
+constexpr gint64 allocateBudgetMicroseconds = 4000;
 
 }  // namespace
 
@@ -53,7 +69,32 @@ void NodeGrid::setItems(std::vector<Item> items) {
   if (items == _items) return;
   _items = std::move(items);
   _layoutCurrent = false;
+  _measuredUpTo = 0;
   gtk_widget_queue_resize(widget());
+}
+
+NodeCard& NodeGrid::makeCard() {
+  auto& card = _made.emplace_back(std::make_unique<NodeCard>(_onOpen, _onFavorite));
+  gtk_widget_set_parent(card->widget(), widget());
+  return *card;
+}
+
+void NodeGrid::prepareCards(std::size_t count) {
+  _prepareTarget = count;
+  if (_made.size() < count && !_prepare.pending()) _prepare.whenIdle([this] { prepareCard(); });
+}
+
+void NodeGrid::prepareCard() {
+  if (_made.size() >= _prepareTarget) return;
+  NodeCard& card = makeCard();
+  GtkWidget* cardWidget = card.widget();
+  gtk_widget_hide(cardWidget);
+  _cards.push_back(&card);
+  // Realized now, every part of it, where the window already is: realizing
+  // is most of what making a card costs.
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget());
+  if (gtk_widget_is_toplevel(toplevel) && gtk_widget_get_realized(toplevel)) realizeAll(cardWidget);
+  if (_made.size() < _prepareTarget) _prepare.whenIdle([this] { prepareCard(); });
 }
 
 void NodeGrid::refresh() {
@@ -67,25 +108,35 @@ NodeCard* NodeGrid::cardFor(const std::string& id) const {
   return it == _bound.end() ? nullptr : it->second;
 }
 
-int NodeGrid::cardHeight(const std::string& name, int cardWidth) const {
-  auto& byName = _heights[cardWidth];
-  const auto [slot, added] = byName.try_emplace(name, 0);
-  if (added) slot->second = _measure->heightFor(name, cardWidth);
-  return slot->second;
+std::unordered_map<std::string, int>& NodeGrid::heightsAt(int cardWidth) const {
+  if (!_heights.contains(cardWidth) && _heights.size() >= keptWidths) _heights.clear();
+  return _heights[cardWidth];
 }
 
 const NodeGrid::Layout& NodeGrid::layout(int width) const {
   if (_layoutCurrent && _layout.width == width) return _layout;
-  if (_heights.size() > keptWidths) _heights.clear();
   Layout next;
   next.width = width;
   next.columns = gridColumns(width);
+  next.cardWidth = width;
+  for (int column = 0; column < next.columns; ++column) {
+    next.cardWidth = std::min(next.cardWidth, columnSpan(width, next.columns, column).second);
+  }
+  auto& heights = heightsAt(next.cardWidth);
+  if (!_items.empty()) {
+    const auto [first, added] = heights.try_emplace(_items.front().name, 0);
+    if (added) first->second = _measure->heightFor(_items.front().name, next.cardWidth);
+    next.estimate = first->second;
+  }
+  next.rowTops.reserve(_items.size() / next.columns + 1);
+  next.rowHeights.reserve(_items.size() / next.columns + 1);
   int y = 0;
   for (std::size_t start = 0; start < _items.size(); start += next.columns) {
     int rowHeight = 0;
-    for (int column = 0; column < next.columns && start + column < _items.size(); ++column) {
-      const int cardWidth = columnSpan(width, next.columns, column).second;
-      rowHeight = std::max(rowHeight, cardHeight(_items[start + column].name, cardWidth));
+    for (std::size_t index = start; index < start + next.columns && index < _items.size(); ++index) {
+      const auto found = heights.find(_items[index].name);
+      if (found == heights.end()) ++next.estimated;
+      rowHeight = std::max(rowHeight, found == heights.end() ? next.estimate : found->second);
     }
     if (start > 0) y += gridGap;
     next.rowTops.push_back(y);
@@ -98,6 +149,60 @@ const NodeGrid::Layout& NodeGrid::layout(int width) const {
   return _layout;
 }
 
+bool NodeGrid::measureItems(std::size_t first, std::size_t last) const {
+  auto& heights = heightsAt(_layout.cardWidth);
+  bool changed = false;
+  for (std::size_t index = first; index < last && index < _items.size(); ++index) {
+    const auto [slot, added] = heights.try_emplace(_items[index].name, 0);
+    if (!added) continue;
+    slot->second = _measure->heightFor(_items[index].name, _layout.cardWidth);
+    changed = changed || slot->second != _layout.estimate;
+  }
+  return changed;
+}
+
+void NodeGrid::measureInBackground() {
+  if (_backgroundMeasure.pending() || _layout.width < 0 || _layout.estimated == 0) return;
+  // Below the frames' priority: a frame due is drawn first.
+  _backgroundMeasure.whenIdle([this] { measureSlice(); }, G_PRIORITY_DEFAULT_IDLE);
+}
+
+void NodeGrid::measureSlice() {
+  if (_layout.width < 0) return;
+  const Layout& laid = layout(_layout.width);
+  if (laid.estimated == 0) return;
+  if (_measuredWidth != laid.cardWidth) {
+    _measuredWidth = laid.cardWidth;
+    _measuredUpTo = 0;
+  }
+  auto& heights = heightsAt(laid.cardWidth);
+  const gint64 end = g_get_monotonic_time() + measureSliceMicroseconds;
+  bool changed = false;
+  while (_measuredUpTo < _items.size() && g_get_monotonic_time() < end) {
+    const auto& name = _items[_measuredUpTo++].name;
+    const auto [slot, added] = heights.try_emplace(name, 0);
+    if (!added) continue;
+    slot->second = _measure->heightFor(name, laid.cardWidth);
+    changed = changed || slot->second != laid.estimate;
+  }
+  if (changed) {
+    _layoutCurrent = false;
+    gtk_widget_queue_resize(widget());
+  } else if (_measuredUpTo >= _items.size()) {
+    // Every estimate was right: the same layout, with nothing estimated.
+    _layoutCurrent = false;
+    layout(_layout.width);
+  }
+  // Heights dropped for other widths meanwhile are measured again.
+  if (_measuredUpTo >= _items.size() && _layout.estimated > 0 && !changed) _measuredUpTo = 0;
+  if (_measuredUpTo < _items.size() || changed) measureInBackground();
+}
+
+// A scrolled page asks for the height without a width only for its own
+// request, which its scrolling ignores: the height at the width laid out
+// last answers without laying out a one-column grid of every node.
+int NodeGrid::preferredHeight() const { return _layout.width < 0 ? 0 : layout(_layout.width).height; }
+
 void NodeGrid::preferredWidth(int& minimum, int& natural) const {
   // One column is the least; the grid takes whatever width it is given.
   // Every card needs the same least width, whatever its node.
@@ -107,25 +212,26 @@ void NodeGrid::preferredWidth(int& minimum, int& natural) const {
   natural = minimum;
 }
 
-std::pair<std::size_t, std::size_t> NodeGrid::wantedRows(const Layout& layout, int gridTop) const {
+NodeGrid::WantedRows NodeGrid::wantedRows(const Layout& layout, int gridTop) const {
   const std::size_t rows = layout.rowTops.size();
-  if (!_vadjustment) return {0, rows};
+  if (!_vadjustment) return {{0, rows}, {0, rows}};
   // The view, and one more of its height above and below, so a short
   // scroll or a tab to the next card finds the card made already.
   double page = gtk_adjustment_get_page_size(_vadjustment);
   if (page <= 0) page = 1000;
   const double viewTop = gtk_adjustment_get_value(_vadjustment) - gridTop;
-  const double top = viewTop - page;
-  const double bottom = viewTop + 2 * page;
-  // Rows are in order, so both ends are found by halving (this runs on
-  // every scroll step): the first row ending below `top`, the first
-  // starting at `bottom` or lower.
-  const auto indices = std::views::iota(std::size_t{0}, rows);
-  const auto first = std::ranges::partition_point(
-      indices, [&](std::size_t row) { return layout.rowTops[row] + layout.rowHeights[row] <= top; });
-  const auto last = std::ranges::partition_point(
-      std::ranges::subrange(first, indices.end()), [&](std::size_t row) { return layout.rowTops[row] < bottom; });
-  return {static_cast<std::size_t>(first - indices.begin()), static_cast<std::size_t>(last - indices.begin())};
+  // Rows are in order, so both ends of a span are found by halving (this
+  // runs on every scroll step): the first row ending below `top`, the
+  // first starting at `bottom` or lower.
+  const auto span = [&](double top, double bottom) {
+    const auto indices = std::views::iota(std::size_t{0}, rows);
+    const auto first = std::ranges::partition_point(
+        indices, [&](std::size_t row) { return layout.rowTops[row] + layout.rowHeights[row] <= top; });
+    const auto last = std::ranges::partition_point(
+        std::ranges::subrange(first, indices.end()), [&](std::size_t row) { return layout.rowTops[row] < bottom; });
+    return std::pair{static_cast<std::size_t>(first - indices.begin()), static_cast<std::size_t>(last - indices.begin())};
+  };
+  return {span(viewTop - page, viewTop + 2 * page), span(viewTop, viewTop + page)};
 }
 
 void NodeGrid::watchScrolling() {
@@ -149,40 +255,94 @@ void NodeGrid::onScrolled(GtkAdjustment*, gpointer data) {
   GtkAllocation allocation;
   gtk_widget_get_allocation(grid, &allocation);
   if (!gtk_widget_get_visible(grid) || allocation.width <= 1) return;
-  if (self->wantedRows(self->layout(allocation.width), allocation.y) != self->_boundRows) {
+  const Layout& laid = self->layout(allocation.width);
+  const auto wanted = self->wantedRows(laid, allocation.y);
+  // Rows coming into view with names not measured yet are measured too.
+  if (wanted.kept != self->_boundRows || (laid.estimated > 0 && wanted.shown != self->_shownRows)) {
     gtk_widget_queue_allocate(grid);
   }
 }
 
 void NodeGrid::allocate(const GtkAllocation& allocation) {
+  const gint64 budgetEnd = g_get_monotonic_time() + allocateBudgetMicroseconds;
   watchScrolling();
   const int width = allocation.width;
-  const Layout& laid = layout(width);
+  const Layout* current = &layout(width);
+  const int heightAsked = current->height;
+  auto wanted = wantedRows(*current, allocation.y);
+  // The names in view are measured before their cards are placed. A height
+  // that differs moves the rows below it, so the rows in view are found
+  // again (a few times at most; a row measured stays put).
+  for (int round = 0; round < 3 && current->estimated > 0; ++round) {
+    const auto columns = static_cast<std::size_t>(current->columns);
+    if (!measureItems(wanted.shown.first * columns, wanted.shown.second * columns)) break;
+    _layoutCurrent = false;
+    current = &layout(width);
+    wanted = wantedRows(*current, allocation.y);
+  }
+  // GTK takes no resize while it allocates.
+  if (current->height != heightAsked) {
+    _resize.whenIdle([this] { gtk_widget_queue_resize(widget()); }, G_PRIORITY_HIGH_IDLE);
+  }
+  measureInBackground();
+  const Layout& laid = *current;
   const int columns = laid.columns;
   _columns = columns;
-  _boundRows = wantedRows(laid, allocation.y);
+  _boundRows = wanted.kept;
+  _shownRows = wanted.shown;
   const std::size_t first = _boundRows.first * columns;
   const std::size_t last = std::min(_items.size(), _boundRows.second * columns);
-  bindItems(first, last);
-
-  // A card's minimum width may exceed its column on very narrow windows;
-  // asking for the minimum keeps GTK from warning.
-  int unused = 0;
-  for (std::size_t index = first; index < last; ++index) {
+  const auto kept = focusedItemOutside(first, last);
+  const std::pair<std::size_t, std::size_t> shown{std::min(last, _shownRows.first * columns),
+                                                  std::min(last, _shownRows.second * columns)};
+  // Every card needs the same least width, whatever its node; a card's
+  // minimum may exceed its column on very narrow windows.
+  int cardMinimum = 0;
+  gtk_widget_get_preferred_width(_measure->widget(), &cardMinimum, nullptr);
+  const auto place = [&](std::size_t index) {
+    const auto bound = _bound.find(_items[index].id);
+    if (bound == _bound.end()) return;
+    GtkWidget* card = bound->second->widget();
     const std::size_t row = index / columns;
-    const auto [x, cardWidth] = columnSpan(width, columns, static_cast<int>(index % columns));
-    GtkWidget* card = _bound.at(_items[index].id)->widget();
-    int cardMinimum = 0;
-    gtk_widget_get_preferred_width(card, &cardMinimum, &unused);
-    GtkAllocation place{allocation.x + x, allocation.y + laid.rowTops[row], std::max(cardWidth, cardMinimum),
-                        laid.rowHeights[row]};
-    gtk_widget_size_allocate(card, &place);
+    const auto [x, columnWidth] = columnSpan(width, columns, static_cast<int>(index % columns));
+    const int cardWidth = std::max(columnWidth, cardMinimum);
+    // A card's request is settled before it is placed (GTK warns
+    // otherwise); the height for its width is the query its placing asks
+    // again, and costs less than its width, which wraps the name twice.
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_get_preferred_height_for_width(card, cardWidth, &minimum, &natural);
+    GtkAllocation placed{allocation.x + x, allocation.y + laid.rowTops[row], cardWidth, laid.rowHeights[row]};
+    gtk_widget_size_allocate(card, &placed);
+  };
+  if (!bindItems(first, last, shown, kept, budgetEnd, place)) {
+    _bindMore.whenIdle([this] { gtk_widget_queue_allocate(widget()); }, G_PRIORITY_DEFAULT_IDLE);
   }
+  for (std::size_t index = first; index < last; ++index) place(index);
+  if (kept) place(*kept);
 }
 
-void NodeGrid::bindItems(std::size_t first, std::size_t last) {
+std::optional<std::size_t> NodeGrid::focusedItemOutside(std::size_t first, std::size_t last) const {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget());
+  GtkWidget* focus = GTK_IS_WINDOW(toplevel) ? gtk_window_get_focus(GTK_WINDOW(toplevel)) : nullptr;
+  if (!focus || !gtk_widget_is_ancestor(focus, widget())) return std::nullopt;
+  for (const auto& [id, card] : _bound) {
+    if (focus != card->widget() && !gtk_widget_is_ancestor(focus, card->widget())) continue;
+    const auto item = std::ranges::find(_items, id, &Item::id);
+    if (item == _items.end()) return std::nullopt;
+    const auto index = static_cast<std::size_t>(item - _items.begin());
+    if (index >= first && index < last) return std::nullopt;
+    return index;
+  }
+  return std::nullopt;
+}
+
+bool NodeGrid::bindItems(std::size_t first, std::size_t last, std::pair<std::size_t, std::size_t> shown,
+                         std::optional<std::size_t> kept, gint64 budgetEnd,
+                         const std::function<void(std::size_t)>& place) {
   std::unordered_set<std::string_view> wanted;
   for (std::size_t index = first; index < last; ++index) wanted.insert(_items[index].id);
+  if (kept) wanted.insert(_items[*kept].id);
   std::vector<NodeCard*> spare;
   for (auto it = _bound.begin(); it != _bound.end();) {
     if (wanted.contains(it->first)) {
@@ -197,34 +357,58 @@ void NodeGrid::bindItems(std::size_t first, std::size_t last) {
     if (card->id().empty()) spare.push_back(card);
   }
 
-  std::vector<NodeCard*> cards;
-  cards.reserve(std::max(_cards.size(), last - first));
-  for (std::size_t index = first; index < last; ++index) {
+  const auto bind = [&](std::size_t index) {
     const std::string& id = _items[index].id;
-    auto [slot, added] = _bound.try_emplace(id, nullptr);
-    if (added) {
-      if (spare.empty()) {
-        auto& card = _made.emplace_back(std::make_unique<NodeCard>(_onOpen, _onFavorite));
-        gtk_widget_set_parent(card->widget(), widget());
-        spare.push_back(card.get());
-      }
-      slot->second = spare.back();
-      spare.pop_back();
-      slot->second->setId(id);
-      _fill(*slot->second);
-      gtk_widget_show(slot->second->widget());
+    if (_bound.contains(id)) return;
+    if (spare.empty()) spare.push_back(&makeCard());
+    NodeCard* card = spare.back();
+    spare.pop_back();
+    _bound.emplace(id, card);
+    card->setId(id);
+    _fill(*card);
+    gtk_widget_show(card->widget());
+  };
+  for (std::size_t index = shown.first; index < shown.second; ++index) bind(index);
+  // Outwards from the view, below it first, while the budget lasts; a
+  // card is placed at once, which costs as much as giving it a node.
+  bool complete = true;
+  const auto bindWithin = [&](std::size_t index) {
+    if (_bound.contains(_items[index].id)) return;
+    if (g_get_monotonic_time() > budgetEnd) {
+      complete = false;
+      return;
     }
-    cards.push_back(slot->second);
+    bind(index);
+    place(index);
+  };
+  for (std::size_t index = shown.second; index < last; ++index) bindWithin(index);
+  for (std::size_t index = shown.first; index > first; --index) bindWithin(index - 1);
+
+  // In item order with the others.
+  std::vector<NodeCard*> cards;
+  cards.reserve(_cards.size() + last - first);
+  const auto keptCard = kept ? _bound.at(_items[*kept].id) : nullptr;
+  if (kept && *kept < first) cards.push_back(keptCard);
+  for (std::size_t index = first; index < last; ++index) {
+    if (const auto bound = _bound.find(_items[index].id); bound != _bound.end()) cards.push_back(bound->second);
   }
+  if (kept && *kept >= last) cards.push_back(keptCard);
   cards.insert(cards.end(), spare.begin(), spare.end());
   _cards = std::move(cards);
+  return complete;
 }
 
-void NodeGrid::forEach(GtkCallback callback, gpointer data) const {
+void NodeGrid::forEach(GtkCallback callback, gpointer data) const { forEachCard(false, callback, data); }
+
+void NodeGrid::forEachInternal(GtkCallback callback, gpointer data) const { forEachCard(true, callback, data); }
+
+void NodeGrid::forEachCard(bool spare, GtkCallback callback, gpointer data) const {
   // The callback may remove children.
   std::vector<GtkWidget*> children;
   children.reserve(_cards.size());
-  for (auto* card : _cards) children.push_back(card->widget());
+  for (auto* card : _cards) {
+    if (card->id().empty() == spare) children.push_back(card->widget());
+  }
   for (GtkWidget* child : children) callback(child, data);
 }
 

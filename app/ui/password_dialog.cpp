@@ -2,6 +2,7 @@
 
 #include "app/api/api_failure.h"
 #include "app/app_state/vpn_state.h"
+#include "app/start/own_icons.h"
 
 namespace velt::ui {
 
@@ -51,6 +52,7 @@ PasswordDialog::PasswordDialog(GtkWindow* parent, std::shared_ptr<VpnState> stat
                               static_cast<GtkInputHints>(GTK_INPUT_HINT_NO_SPELLCHECK | GTK_INPUT_HINT_NO_EMOJI));
     atk_object_set_name(gtk_widget_get_accessible(entry), labels[i]);
     addClasses(entry, {"with-trailing-button"});
+    warnOfCapsLock(GTK_ENTRY(entry));
     g_signal_connect(entry, "activate", G_CALLBACK(onEntryActivate), this);
     field.entry = GTK_ENTRY(entry);
     field.visibility = std::make_unique<PasswordVisibilityButton>(labels[i]);
@@ -89,7 +91,6 @@ PasswordDialog::PasswordDialog(GtkWindow* parent, std::shared_ptr<VpnState> stat
   identify(_save, "password-save");
   addClasses(_save, {"filled"});
   g_signal_connect(window, "response", G_CALLBACK(onResponse), this);
-  g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), this);
   sync();
 }
 
@@ -179,15 +180,9 @@ void PasswordDialog::onResponse(GtkDialog*, int responseId, gpointer data) {
   if (responseId == GTK_RESPONSE_ACCEPT) {
     self->submit();
   } else if (!self->_saving) {
+    // While saving, neither "取消", Escape nor the window manager closes it.
     self->finish(false);
   }
-}
-
-gboolean PasswordDialog::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<PasswordDialog*>(data);
-  // While saving, neither Escape nor the window manager closes the dialog.
-  if (!self->_saving) self->finish(false);
-  return TRUE;
 }
 
 void PasswordDialog::finish(bool changed) {

@@ -46,7 +46,6 @@ class PasswordDialog : public ScreenDialog {
   };
 
   static void onResponse(GtkDialog* dialog, int responseId, gpointer self);
-  static gboolean onDeleteEvent(GtkWidget* dialog, GdkEvent* event, gpointer self);
   static void onEntryActivate(GtkEntry* entry, gpointer self);
   void sync();
   void showError(const std::string& error);

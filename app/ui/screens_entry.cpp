@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "app/core/process_spawn.h"
 #include "app/loop/main_loop.h"
 #include "app/start/screens_handoff.h"
 #include "app/ui/velt_app.h"
@@ -26,6 +27,9 @@ void onShutdown(GApplication*, gpointer) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void velt_screens_entry(velt::ui::ScreensHandoff* handoff) {
+  // Measurements, grants and probes each hold a few descriptors; a large
+  // catalog must not meet the default limit of 1,024.
+  velt::raiseDescriptorLimit();
   if (!mainLoop) mainLoop = std::make_unique<velt::MainLoop>();
   if (GApplication* application = g_application_get_default()) {
     g_signal_connect(application, "shutdown", G_CALLBACK(onShutdown), nullptr);
@@ -33,7 +37,8 @@ extern "C" __attribute__((visibility("default"))) void velt_screens_entry(velt::
 
   auto& root = velt::ui::VeltApp::create(
       velt::VpnStateDependencies{},
-      velt::ui::SubmittedLogin{std::move(handoff->page), std::move(handoff->account), std::move(handoff->password)});
+      velt::ui::SubmittedLogin{std::move(handoff->page), std::move(handoff->account), std::move(handoff->password),
+                               std::move(handoff->recovery)});
   gtk_container_add(handoff->host, root.widget());
   gtk_widget_show(root.widget());
   // A logout, `kill` or Ctrl+C takes the connection down as closing the

@@ -1,34 +1,13 @@
 #include "app/ui/texts.h"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
+#include "app/model/ascii_text.h"
+
 namespace velt::ui {
-
-namespace {
-
-std::string fixed2(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string byteText(std::int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -39,7 +18,7 @@ std::string byteText(std::int64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  return fixed2(value) + " " + units[unit];
+  return fixedDecimal(value, 2) + " " + units[unit];
 }
 
 std::string nodeTrafficText(std::int64_t bytes, bool binary, Compact compact) {
@@ -51,7 +30,7 @@ std::string nodeTrafficText(std::int64_t bytes, bool binary, Compact compact) {
     unit = "TB";
   }
   if (value > 0 && value < 0.01) return "<0.01 " + unit;
-  std::string text = fixed2(value);
+  std::string text = fixedDecimal(value, 2);
   if (compact == Compact::yes) {
     // The text always has two decimals, so trimming trailing zeros and then
     // a bare point touches the fraction only.
@@ -96,7 +75,7 @@ std::string countryName(std::string_view country) {
       {"TURKEY", "土耳其"},    {"SG", "新加坡"},         {"SINGAPORE", "新加坡"},
       {"HK", "香港"},          {"HONG KONG", "香港"},
   }};
-  const std::string key = upper(country);
+  const std::string key = asciiUpper(country);
   for (const auto& [code, name] : names) {
     if (code == key) return std::string(name);
   }
@@ -105,7 +84,7 @@ std::string countryName(std::string_view country) {
 
 std::string tierName(std::string_view tier) {
   if (tier.empty()) return "等级未知";
-  const std::string key = lower(tier);
+  const std::string key = asciiLower(tier);
   if (key == "primary") return "主力";
   if (key == "standard") return "一般";
   if (key == "specialty" || key == "cold") return "冷门";

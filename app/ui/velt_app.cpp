@@ -1,7 +1,9 @@
 #include "app/ui/velt_app.h"
 
-#include "app/ui/dashboard.h"
 #include "app/start/exit_signals.h"
+#include "app/start/own_icons.h"
+#include "app/start/window_closing.h"
+#include "app/ui/dashboard.h"
 
 namespace velt::ui {
 
@@ -25,6 +27,10 @@ VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin
   gtk_overlay_add_overlay(GTK_OVERLAY(root), _toast.widget());
   gtk_widget_show(_toast.widget());
   if (submitted) {
+    if (submitted->recovery) {
+      _recovery = std::move(submitted->recovery);
+      _recovery->setOnRestored([this] { _toast.present(ProxyRecovery::restoredMessage, 6000); });
+    }
     showLoginPage(std::move(submitted->page));
     _pendingSignIn.emplace(std::move(submitted->account), std::move(submitted->password));
   }
@@ -34,6 +40,8 @@ VeltApp::VeltApp(VpnStateDependencies dependencies, std::optional<SubmittedLogin
 VeltApp::~VeltApp() {
   // From here on a signal ends the program at once: nothing is left to stop.
   _exitSignals.reset();
+  _closeThroughGrabs.reset();
+  if (_recovery) _recovery->setOnRestored(nullptr);
   _alive.reset();
   _dialog.reset();
   _released.clear();
@@ -124,6 +132,8 @@ void VeltApp::started(GtkWindow* window) {
   _window = window;
   if (_windowLifecycle) _windowLifecycle->attach(window);
   g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), this);
+  _closeThroughGrabs = std::make_unique<CloseThroughGrabs>(window, [this] { dismissOpen(); });
+  useOwnTitleButtonIcons(window);
   if (_pendingSignIn) {
     auto [account, password] = std::move(*_pendingSignIn);
     _pendingSignIn.reset();
@@ -153,6 +163,10 @@ gboolean VeltApp::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
 void VeltApp::requestExit(ExitRequest request) {
   // Once allowed, the window is already on its way out.
   if (_exitAllowed) return;
+  // An open confirmation answered later would start a connection the exit
+  // has just taken down, and a dialog or menu would keep the window from
+  // closing.
+  dismissOpen();
   if (request == ExitRequest::signal) _exitOnSignal = true;
   if (_exitRunning) return;
   _exitRunning = true;
@@ -179,7 +193,20 @@ asio::awaitable<void> VeltApp::runExitHook(std::shared_ptr<VpnState> state, std:
   self->_exitRunning = false;
   if (!(mayExit || self->_exitOnSignal) || !self->_window) co_return;
   self->_exitAllowed = true;
+  // Anything opened while the hook ran.
+  self->dismissOpen();
   gtk_window_close(self->_window);
+}
+
+void VeltApp::dismissOpen() {
+  if (ScreenDialog* dialog = _dialog.get()) {
+    gtk_dialog_response(dialog->dialog(), GTK_RESPONSE_DELETE_EVENT);
+    // Its owner releases it once it has the answer, a step later (the
+    // password dialog while it saves keeps it); until then it must not
+    // hold the input.
+    gtk_widget_hide(dialog->widget());
+  }
+  if (_window) dismissGrabs(_window);
 }
 
 }  // namespace velt::ui

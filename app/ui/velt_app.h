@@ -18,12 +18,14 @@
 
 #include "app/app_state/vpn_state.h"
 #include "app/start/login_page.h"
+#include "app/start/proxy_recovery.h"
 #include "app/start/theme.h"
 #include "app/ui/widgets.h"
 #include "app/ui/window_lifecycle.h"
 
 namespace velt::ui {
 
+class CloseThroughGrabs;
 class Dashboard;
 class ExitSignals;
 
@@ -38,6 +40,9 @@ struct SubmittedLogin {
   std::unique_ptr<LoginPage> page;
   std::string account;
   std::string password;
+  // The recovery of a proxy an earlier run left switched, if the page
+  // started one: its message now goes to this root's bottom message.
+  std::shared_ptr<ProxyRecovery> recovery;
 };
 
 class VeltApp : public OwnedWidget {
@@ -78,6 +83,8 @@ class VeltApp : public OwnedWidget {
   // Runs the exit hook (stop measurements, disconnect, which restores the
   // system proxy) and then closes the window. Joins an exit hook already
   // running; a signal makes it close the window even when it fails.
+  // Whatever is open over the window goes first: the open dialog counts as
+  // answered no, a menu as dismissed.
   void requestExit(ExitRequest request);
   // Answers SIGTERM, SIGINT and SIGHUP with requestExit(ExitRequest::signal)
   // for as long as the root lives.
@@ -92,6 +99,8 @@ class VeltApp : public OwnedWidget {
   ~VeltApp();
 
   void sync();
+  // Answers the open dialog no and closes it, and dismisses any menu.
+  void dismissOpen();
   void placeScreen(GtkWidget* screen);
   void showLoginPage(std::unique_ptr<LoginPage> page);
   void submitLogin(const std::string& account, const std::string& password);
@@ -114,6 +123,7 @@ class VeltApp : public OwnedWidget {
     if (_themeMode == ThemeMode::system) scheduleSync();
   }};
   Toast _toast;
+  std::shared_ptr<ProxyRecovery> _recovery;
   std::unique_ptr<LoginPage> _login;
   // The account and password of a submitted page, signed in with once the
   // state is initialised.
@@ -128,6 +138,7 @@ class VeltApp : public OwnedWidget {
   bool _exitAllowed = false;
   bool _exitOnSignal = false;
   std::unique_ptr<ExitSignals> _exitSignals;
+  std::unique_ptr<CloseThroughGrabs> _closeThroughGrabs;
   std::uint64_t _syncCount = 0;
   ScheduledCall _pendingSync;
 };

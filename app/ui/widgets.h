@@ -1,8 +1,8 @@
 #pragma once
-// Small screen elements of the screens after sign-in: the transient bottom
-// message, a compact drop-down, the dialog holder and calls scheduled on
-// the loop (the login page's elements and `OwnedWidget` are in
-// app/start/shared_widgets.h, the building helpers every screen uses in
+// Small screen elements of the screens after sign-in: a compact drop-down
+// and the dialog holder (the login page's elements and `OwnedWidget` are in
+// app/start/shared_widgets.h, the bottom message and calls scheduled on the
+// loop in app/start/toast.h, the building helpers every screen uses in
 // app/start/widget_building.h).
 
 #include <functional>
@@ -12,34 +12,15 @@
 #include <gtk/gtk.h>
 
 #include "app/start/shared_widgets.h"
+#include "app/start/toast.h"
 #include "app/start/widget_building.h"
 #include "app/start/widget_text.h"
 
 namespace velt::ui {
 
-// A call the loop makes once, after a delay or when idle, unless cancelled
-// first; destroying the object cancels it.
-class ScheduledCall {
- public:
-  ScheduledCall() = default;
-  ScheduledCall(const ScheduledCall&) = delete;
-  ScheduledCall& operator=(const ScheduledCall&) = delete;
-  ~ScheduledCall() { cancel(); }
-
-  // Replaces any call still pending.
-  void after(unsigned milliseconds, std::function<void()> call);
-  void whenIdle(std::function<void()> call, int priority = G_PRIORITY_DEFAULT_IDLE);
-  void cancel();
-  bool pending() const noexcept { return _source != 0; }
-
- private:
-  static gboolean run(gpointer self);
-
-  guint _source = 0;
-  std::function<void()> _call;
-};
-
-// A dialog the root keeps while it is open (VeltApp::keepDialog).
+// A dialog the root keeps while it is open (VeltApp::keepDialog). Closing
+// it (Escape, the window manager) answers GTK_RESPONSE_DELETE_EVENT and
+// leaves the window to its owner.
 class ScreenDialog : public OwnedWidget {
  public:
   virtual ~ScreenDialog();
@@ -48,24 +29,6 @@ class ScreenDialog : public OwnedWidget {
  protected:
   // Takes a new GtkDialog (or a subclass).
   explicit ScreenDialog(GtkWidget* dialog);
-};
-
-// A transient message at the bottom of the window. Showing one replaces any
-// message on screen at once. Assistive tools see it as a notification named
-// by its text, which they announce each time a message is shown.
-class Toast : public OwnedWidget {
- public:
-  Toast();
-
-  void present(const std::string& text, unsigned milliseconds = 4000);
-  void dismiss();
-  bool showing() const;
-  std::string text() const;
-
- private:
-  GtkWidget* _box;
-  GtkLabel* _label;
-  ScheduledCall _timeout;
 };
 
 // A compact drop-down: a button showing the current choice (or a hint) that

@@ -446,17 +446,22 @@ TEST_F(Grants, CancelWhileTheAnswerIsCheckedRecordsNothing) {
   loop.run(ControllerFixture::signIn(checked));
 
   controls().revision = 5;
+  // The answer waits on the controller's clock, so the whole exchange cannot
+  // end within one step of the loop before the hook is set.
+  controls().answerDelay = 1s;
   auto handle = std::make_shared<GrantCancellation>();
   const auto outcome = start(checked->grant(tokyo, test::testDeviceId, false, handle));
   untilReceived(1);
-  // The answer is on its way; the client reads the time next while it
-  // checks the profile, with no wait before the revision is recorded.
+  // The client reads the time next while it checks the answer's profile,
+  // with no wait before the revision is recorded.
   bool fired = false;
   hook.onNextNow([&] {
     fired = true;
     handle->cancel();
   });
+  clock.advance(1s);
   loop.runUntil([&] { return outcome.done(); });
+  controls().answerDelay = {};
   EXPECT_TRUE(fired);
   EXPECT_EQ(outcome.failureText(), cancelled);
 

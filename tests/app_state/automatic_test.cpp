@@ -141,12 +141,18 @@ TEST_F(AutomaticTest, ANodeThatLeftTheCatalogWhileTestedIsNotRanked) {
   keepCandidates({tokyo, singapore});
   signIn();
   failLatency({"127.0.0.12"});  // only Tokyo proves a latency
+  // Withdrawn the moment it has passed (before, its grant would be
+  // refused), so that the refresh after the pass always sees it gone.
+  bool withdrawn = false;
+  state->addListener([&] {
+    if (withdrawn || !state->measurements.contains(tokyo)) return;
+    withdrawn = true;
+    catalogEntry(tokyo)["can_connect"] = false;
+    catalogEntry(tokyo)["can_test_direct"] = false;
+  });
   Background run(state->connectAutomatically());
-  // Withdrawn once it has passed (before, its grant would be refused).
-  loop.runUntil([&] { return state->measurements.contains(tokyo); });
-  catalogEntry(tokyo)["can_connect"] = false;
-  catalogEntry(tokyo)["can_test_direct"] = false;
   loop.runUntil([&] { return run.done(); });
+  ASSERT_TRUE(withdrawn);
 
   EXPECT_EQ(state->directTestStatus(tokyo), DirectTestStatus::passed);
   EXPECT_EQ(state->phase, ConnectionPhase::failed);
@@ -260,6 +266,65 @@ TEST_F(AutomaticTest, TheCatalogRefreshIsWaitedForSixSecondsAtMost) {
     EXPECT_EQ(state->phase, ConnectionPhase::disconnected);
     expectRunOver();
   }
+}
+
+TEST_F(AutomaticTest, AnInvalidSessionWhileTestingEndsTheSessionAndTheRun) {
+  keepCandidates({tokyo, singapore});
+  signIn();
+  // One grant finds the session gone; the other never answers and must be
+  // cancelled rather than waited for.
+  script("POST", "/v1/connect/grants", {.status = 401, .body = "{}", .times = 1});
+  script("POST", "/v1/connect/grants", {.stall = true});
+  loop.run(state->connectAutomatically());
+  EXPECT_FALSE(state->signedIn());
+  EXPECT_EQ(state->notice, kSessionExpired);
+  EXPECT_EQ(state->phase, ConnectionPhase::disconnected);
+  EXPECT_TRUE(observed->measured.empty());
+  EXPECT_EQ(observed->connects, 0);
+  expectRunOver();
+}
+
+TEST_F(AutomaticTest, TheWalkFollowsTheScoreAcrossPassingNodes) {
+  constexpr const char* losAngeles = "us-west-01";
+  keepCandidates({tokyo, singapore, losAngeles});
+  // Only what the run measures tells the three apart: no provider, memory
+  // or load figures in the catalog, and latencies far apart.
+  for (const std::string id : {tokyo, singapore, losAngeles}) {
+    auto& entry = catalogEntry(id);
+    for (const auto* key : {"provider_capacity_bytes", "provider_remaining_bytes", "provider_used_bytes",
+                            "provider_usage_status", "provider_reset_at", "provider_observed_at",
+                            "recent_score_active_accounts", "recent_score_active_accounts_observed_at",
+                            "memory_usage_percent", "memory_usage_observed_at"}) {
+      entry.erase(key);
+    }
+  }
+  hosts.script("/generate_204", {.status = 204, .headDelay = 300ms, .peer = tokyoExit});
+  hosts.script("/generate_204", {.status = 204, .headDelay = 1500ms, .peer = "127.0.0.12"});
+  signIn();
+
+  // Once testing is over, the two best exits move elsewhere: their
+  // connections fail and the walk goes on down the ranking.
+  std::vector<std::string> tried;
+  state->addListener([&] {
+    if (!state->automaticConnecting || state->phase != ConnectionPhase::authorizing) return;
+    if (tried.empty()) {
+      hosts.setCountry("127.0.0.13", "DE");
+      hosts.setCountry(tokyoExit, "DE");
+    }
+    if (tried.empty() || tried.back() != state->activeNode->id) tried.push_back(state->activeNode->id);
+  });
+  loop.run(state->connectAutomatically());
+
+  ASSERT_EQ(state->phase, ConnectionPhase::connected) << state->notice.value_or("");
+  EXPECT_EQ(tried, (std::vector<std::string>{losAngeles, tokyo, singapore}));
+  EXPECT_EQ(state->activeNode->id, singapore);
+  EXPECT_EQ(observed->connects, 3);
+  EXPECT_EQ(grantRequests(), 3) << "every node was connected with the grant of its test";
+  for (const std::string id : {losAngeles, tokyo}) {
+    EXPECT_EQ(VpnStateTestPeer::failureMessage(*state, id), "实际出口与已签名授权中的预期出口不符，已停止连接") << id;
+  }
+  EXPECT_EQ(state->notice, std::nullopt);
+  expectRunOver();
 }
 
 }  // namespace

@@ -37,19 +37,29 @@ class ObservedCore final : public CoreAdapter {
   asio::awaitable<ConnectionEvidence> connect(ProxyProfile profile, ConnectionMode mode,
                                               PhaseCallback onPhase) override {
     ++connects;
-    co_return co_await real->connect(std::move(profile), mode, std::move(onPhase));
+    const Working working(*this);
+    auto evidence = co_await real->connect(std::move(profile), mode, std::move(onPhase));
+    if (afterConnect) afterConnect();
+    co_return evidence;
   }
   asio::awaitable<void> stop() override {
     ++stops;
+    const Working working(*this);
     co_await real->stop();
   }
   asio::awaitable<void> verifyConnectedExit(ProxyProfile profile) override {
     ++exitChecks;
+    const Working working(*this);
     co_await real->verifyConnectedExit(std::move(profile));
+  }
+  std::optional<std::string> boundInterface() const override { return real->boundInterface(); }
+  asio::awaitable<std::optional<std::string>> physicalInterfaceFor(std::string host) override {
+    co_return co_await real->physicalInterfaceFor(std::move(host));
   }
   asio::awaitable<NodeMeasurement> measureNode(ProxyProfile profile, SpeedCallback onProgress,
                                                MeasurementPace pace) override {
     measured.push_back(profile.nodeId);
+    const Working working(*this);
     co_return co_await real->measureNode(std::move(profile), std::move(onProgress), pace);
   }
   asio::awaitable<void> cancelMeasurement(std::string nodeId) override {
@@ -58,17 +68,29 @@ class ObservedCore final : public CoreAdapter {
     co_await real->cancelMeasurement(std::move(nodeId));
   }
   asio::awaitable<void> cancelMeasurements() override { co_await real->cancelMeasurements(); }
+  std::unique_ptr<MeasurementPassHold> holdMeasurementPass() override { return real->holdMeasurementPass(); }
 
   std::shared_ptr<DesktopXray> real;
   Broadcast<CoreExitReport> events;
   int connects = 0;
   int stops = 0;
   int exitChecks = 0;
+  // Connects, stops, exit checks and measurements still running: work of
+  // real processes, which a test on the virtual clock waits for in real
+  // time.
+  int inFlight = 0;
   // Node ids in the order their measurements were asked for.
   std::vector<std::string> measured;
   bool holdMeasurementCancel = false;
+  // Runs when the real core has connected, before the state hears of it.
+  std::function<void()> afterConnect;
 
  private:
+  struct Working {
+    explicit Working(ObservedCore& core) : core(core) { ++core.inFlight; }
+    ~Working() { --core.inFlight; }
+    ObservedCore& core;
+  };
   Event neverSet;
   Broadcast<CoreExitReport>::Subscription _forwarding;
 };

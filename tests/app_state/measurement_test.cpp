@@ -225,6 +225,30 @@ TEST_F(MeasurementTest, StoppingKeepsEarlierResultsAndRecordsNothingAfter) {
   loop.runUntil([&] { return standins.at(singapore)->openConnections() == 0; });
 }
 
+// A core that cannot start here says nothing about the nodes: the pass ends
+// with one notice, records nothing against them and keeps what it knew.
+TEST_F(MeasurementTest, AStartFailureOfThisMachineEndsThePassWithoutBlamingTheNodes) {
+  TemporaryDirectory copy;
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "xray",
+                             copy.path() / "xray");
+  tuneCore = [&](XraySettings& settings) { settings.executableDirectory = copy.path(); };
+  signIn();
+  measure({tokyo});
+  ASSERT_EQ(state->directTestStatus(tokyo), DirectTestStatus::passed);
+
+  std::filesystem::remove(copy.path() / "xray");
+  measure({singapore, losAngeles, tokyo});
+  EXPECT_EQ(state->notice, "未安装固定版本的 Xray 核心，请查看安装说明");
+  for (const std::string id : {singapore, losAngeles}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(VpnStateTestPeer::failureMessage(*state, id), std::nullopt);
+    EXPECT_EQ(VpnStateTestPeer::failedAt(*state, id), std::nullopt);
+    EXPECT_EQ(state->directTestStatus(id), DirectTestStatus::pending);
+  }
+  EXPECT_EQ(state->directTestStatus(tokyo), DirectTestStatus::passed);
+  expectIdle();
+}
+
 TEST_F(MeasurementTest, AGrantThatTakesTooLongIsGivenUpAfter42Seconds) {
   // The client's own limits wait in real time, so only the state's limit
   // can end the stalled request here.
@@ -257,6 +281,72 @@ TEST_F(MeasurementTest, AnInvalidSessionStopsThePassAndEndsTheSession) {
   EXPECT_TRUE(state->measurements.empty());
   EXPECT_TRUE(observed->measured.empty());
   expectIdle();
+}
+
+TEST_F(MeasurementTest, AMeasurementBesideALiveConnectionLeavesItStanding) {
+  signIn();
+  connectTo(tokyo);
+  const auto pid = observed->real->corePid();
+  const auto port = observed->real->localHttpPort();
+  const auto generation = state->attempt;
+
+  // The connected node too: each measurement has a core of its own.
+  measure({tokyo, singapore});
+  for (const std::string id : {tokyo, singapore}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(state->directTestStatus(id), DirectTestStatus::passed);
+  }
+  EXPECT_EQ(state->phase, ConnectionPhase::connected);
+  EXPECT_EQ(state->activeNode->id, tokyo);
+  EXPECT_EQ(state->attempt, generation);
+  EXPECT_EQ(observed->real->corePid(), pid);
+  EXPECT_EQ(observed->real->localHttpPort(), port);
+  EXPECT_EQ(observed->stops, 0);
+  EXPECT_EQ(state->notice, std::nullopt);
+  expectIdle();
+  // The connection still carries traffic to its exit.
+  loop.run(observed->real->verifyConnectedExit(*VpnStateTestPeer::activeProfile(*state)));
+}
+
+TEST_F(MeasurementTest, ASessionEndStopsThePassOrTheAutomaticTest) {
+  hosts.script("/__down", endlessDownload());
+  struct Case {
+    const char* what;
+    bool automatic;
+    bool logout;  // else the session is found expired
+  };
+  const std::vector<Case> cases{
+      {"logout during a pass", false, true},
+      {"expired session during a pass", false, false},
+      {"logout during the automatic test", true, true},
+      {"expired session during the automatic test", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    signIn();
+    Background running(c.automatic ? state->connectAutomatically() : state->measureNodes(nodesOf({tokyo, singapore})));
+    loop.runUntil([&] { return state->liveSpeedFor(tokyo).has_value(); });
+    ASSERT_TRUE(c.automatic ? state->testingAutomatically() : state->measuring);
+
+    if (c.logout) {
+      loop.run(state->logout());
+    } else {
+      script("GET", "/v1/catalog", {.status = 401, .body = "{}", .times = 1});
+      loop.run(state->refresh());
+    }
+    loop.runUntil([&] { return running.done(); });
+    EXPECT_EQ(running.error(), nullptr);
+    EXPECT_FALSE(state->signedIn());
+    EXPECT_EQ(state->notice, c.logout ? std::nullopt : std::optional<std::string>("会话已过期，请重新登录"));
+    EXPECT_EQ(state->phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(state->automaticAttempt, std::nullopt);
+    EXPECT_TRUE(state->measurements.empty());
+    EXPECT_EQ(observed->connects, 0);
+    expectIdle();
+    loop.runUntil([&] { return standins.at(tokyo)->openConnections() == 0; });
+    state->dispose();
+    state.reset();
+  }
 }
 
 }  // namespace

@@ -199,5 +199,87 @@ TEST_F(ReconnectTest, AFailedRestoreOfAStandingConnectionIsNotRetried) {
   EXPECT_EQ(state->evidence, nullptr);
 }
 
+// A reason becomes the notice only when the reconnect cannot even be
+// scheduled: here because the month's quota ran out meanwhile.
+TEST_F(ReconnectTest, ALossThatCannotBeRestoredShowsWhy) {
+  auto& usage = server.controller().fixture().usage;
+  const auto usedBytes = usage.at("used_bytes");
+  auto useUpQuota = [&] {
+    usage["used_bytes"] = usage.at("quota_bytes");
+    loop.run(state->refresh());
+    ASSERT_TRUE(state->quotaExhausted());
+  };
+  auto failExitCheck = [&] {
+    clock.advance(30s);
+    loop.runUntilIdle();
+    loop.runUntil([&] { return !VpnStateTestPeer::exitCheckRunning(*state); });
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> lose;  // from a standing connection to the refusal
+    std::string notice;
+  };
+  const std::vector<Case> cases{
+      {"the core stopped",
+       [&] {
+         useUpQuota();
+         killCore();
+       },
+       kRestored},
+      {"the lease ran out",
+       [&] {
+         useUpQuota();
+         clock.jump(11min);
+         clock.advance(1s);
+       },
+       "连接授权到期"},
+      {"the exit failed twice",
+       [&] {
+         useUpQuota();
+         hosts.setCountry(tokyoExit, "DE");
+         failExitCheck();
+         failExitCheck();
+       },
+       "连续两次无法验证 VPN 出口"},
+      {"the node could not be looked up again",
+       [&] {
+         killCore();
+         loop.runUntil([&] { return state->reconnecting(); });
+         useUpQuota();
+         script("GET", "/v1/catalog", {.status = 503, .body = "{}", .times = 1});
+         clock.advance(1s);
+       },
+       "暂时无法取得原节点状态"},
+      {"the reconnect failed",
+       [&] {
+         killCore();
+         loop.runUntil([&] { return state->reconnecting(); });
+         script("POST", "/v1/connect/grants", {.status = 503, .body = "{}", .headDelay = 5s, .times = 1});
+         const auto grants = grantRequests();
+         clock.advance(1s);
+         loop.runUntil([&] { return grantRequests() == grants + 1; });
+         useUpQuota();
+         clock.advance(5s);
+       },
+       "自动重连未成功。管理端请求失败（HTTP 503）"},
+  };
+  signIn();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    connectTo(tokyo);
+    c.lose();
+    loop.runUntil([&] { return state->phase == ConnectionPhase::failed; });
+    EXPECT_EQ(state->notice, c.notice);
+    EXPECT_FALSE(state->reconnecting());
+    EXPECT_FALSE(VpnStateTestPeer::hasReconnectIntent(*state));
+    EXPECT_FALSE(observed->real->corePid().has_value());
+
+    server.controller().clearScripts();
+    hosts.setCountry(tokyoExit, "JP");
+    usage["used_bytes"] = usedBytes;
+    loop.run(state->refresh());
+  }
+}
+
 }  // namespace
 }  // namespace velt::test

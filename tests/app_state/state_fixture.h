@@ -19,6 +19,7 @@
 #include "app/core/core_failure.h"
 #include "tests/support/background.h"
 #include "tests/support/controller_fixture.h"
+#include "tests/support/fake_system_events.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
@@ -142,7 +143,13 @@ class StateTest : public ::testing::Test {
     dependencies.clock = &clock;
     dependencies.controller = server.settings();
     if (apiClock) dependencies.controller.clock = apiClock;
+    if (directToController) dependencies.controller.connect = server.directConnection();
     dependencies.lifecycle = lifecycle;
+    if (makeSystemEvents) {
+      dependencies.createSystemEvents = makeSystemEvents;
+    } else {
+      dependencies.createSystemEvents = [events = systemEvents] { return events; };
+    }
     if (core) {
       dependencies.createCore = [core = core] { return std::shared_ptr<CoreAdapter>(core); };
     } else if (makeCore) {
@@ -193,11 +200,18 @@ class StateTest : public ::testing::Test {
   EnvironmentVariable dataHome{"XDG_DATA_HOME", data.path().string()};
   ControllerFixture server{clock};
   std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
+  // The machine's events as the test sends them, unless makeSystemEvents
+  // makes others.
+  std::shared_ptr<FakeSystemEvents> systemEvents = std::make_shared<FakeSystemEvents>();
+  std::function<std::shared_ptr<SystemEvents>()> makeSystemEvents;
   std::shared_ptr<FakeCore> core;  // none: makeCore, else the program's DesktopXray
   std::function<std::shared_ptr<CoreAdapter>()> makeCore;
   // The controller client's clock when it must not be the virtual one (its
   // own time limits would otherwise end a stalled request first).
   Clock* apiClock = nullptr;
+  // The client reaches the controller without resolving its name
+  // (ControllerFixture::directConnection).
+  bool directToController = false;
   std::shared_ptr<VpnState> state;
   int notifications = 0;
 };

@@ -90,6 +90,35 @@ TEST_F(StateTest, SetModeOnlyTakesOfferedModesWhileIdle) {
   EXPECT_EQ(state->mode, ConnectionMode::localProxy);
 }
 
+// The mode was offered when chosen and is not any more (the desktop
+// changed): neither a connection nor the automatic one starts.
+TEST_F(StateTest, AModeNoLongerOfferedRefusesToConnect) {
+  core = std::make_shared<test::FakeCore>();
+  signIn();
+  state->setMode(ConnectionMode::systemProxy);
+  core->offered = {ConnectionMode::localProxy};
+  const NodeEntry tokyo = state->nodes.front();
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<void>()> start;
+  };
+  const std::vector<Case> cases{
+      {"a connection", [&] { return state->connect(tokyo); }},
+      {"the automatic connection", [&] { return state->connectAutomatically(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state->notice.reset();
+    const auto generation = state->attempt;
+    loop.run(c.start());
+    EXPECT_EQ(state->notice, "当前安装包没有可用的本机网络核心");
+    EXPECT_EQ(state->phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(state->attempt, generation);
+    EXPECT_FALSE(state->connecting());
+    EXPECT_EQ(requests("POST", "/v1/connect/grants"), 0);
+  }
+}
+
 TEST_F(StateTest, FavoritesToggleAndFilterNotifies) {
   start();
   const auto before = notifications;

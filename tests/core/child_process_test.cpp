@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -213,6 +216,104 @@ TEST(ChildProcess, EndsWhenItsParentIsKilled) {
         co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
       }(parentProgram.string()),
       10s);
+}
+
+// The loop's sockets, pipes and pidfds are not all close-on-exec; a child
+// that kept them would hold the program's connections open and keep stale
+// registrations alive in the loop's reactor.
+TEST(ChildProcess, AChildHoldsOnlyItsStandardStreams) {
+  TestLoop t;
+  // Open without close-on-exec, as a library might leave them.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  auto target = [](const std::filesystem::path& link) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(link, ec).string();
+  };
+  const std::vector<std::string> ours{target("/proc/self/fd/" + std::to_string(ends[0])),
+                                      target("/proc/self/fd/" + std::to_string(ends[1])),
+                                      target("/proc/self/fd/" + std::to_string(socket))};
+
+  // The child speaks only once its exec is complete: descriptors marked
+  // close-on-exec go late in exec, after the parent is already let go.
+  auto child = t.run([]() -> asio::awaitable<std::shared_ptr<ChildProcess>> {
+    auto started = ChildProcess::start(
+        {.program = "sh", .arguments = {"-c", "echo up; exec sleep 1000"}, .output = ChildOutput::capture});
+    EXPECT_EQ(co_await started->firstOutputLine(), "up");
+    co_return started;
+  }());
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ::close(socket);
+  std::vector<std::string> held;
+  std::set<int> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+    held.push_back(entry.path().filename().string() + " " + target(entry.path()));
+    numbers.insert(std::stoi(entry.path().filename().string()));
+  }
+  for (const auto& mine : ours) {
+    for (const auto& descriptor : held) EXPECT_FALSE(descriptor.ends_with(" " + mine)) << descriptor;
+  }
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2})) << ::testing::PrintToString(held);
+  child->kill();
+  t.run(child->wait());
+}
+
+TEST(ChildProcess, ACommandThatPrintsTooMuchIsEndedAndCut) {
+  TestLoop t;
+  auto result = t.run([]() -> asio::awaitable<CommandResult> {
+    ChildOptions options{"/bin/sh", {"-c", "head -c 100000 /dev/zero; sleep 1000"}, std::nullopt, ChildOutput::capture};
+    options.outputLimit = 4096;
+    auto child = ChildProcess::start(std::move(options));
+    co_await child->writeStdinAndClose({});
+    auto exit = co_await child->wait();
+    auto output = co_await child->output();
+    co_return CommandResult{exit, std::move(output)};
+  }());
+  EXPECT_EQ(result.exit, (ExitStatus{0, SIGKILL}));
+  EXPECT_EQ(result.output, std::string(4096, '\0'));
+}
+
+TEST(ChildProcess, StartsTheFileBehindAnOpenDescriptor) {
+  TestLoop t;
+  TemporaryDirectory dir;
+  // The path names another program by the time the child starts: the
+  // descriptor's file is the one that runs.
+  auto path = dir.path() / "program";
+  std::filesystem::copy_file("/bin/echo", path);
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  std::filesystem::remove(path);
+  std::filesystem::copy_file("/bin/false", path);
+  auto output = t.run([](int descriptor, std::string path) -> asio::awaitable<std::string> {
+    ChildOptions options{path, {"from", "the descriptor"}, std::nullopt, ChildOutput::capture};
+    options.executableDescriptor = descriptor;
+    auto child = ChildProcess::start(std::move(options));
+    co_await child->writeStdinAndClose({});
+    EXPECT_TRUE((co_await child->wait()).success());
+    co_return co_await child->output();
+  }(descriptor, path.string()));
+  ::close(descriptor);
+  EXPECT_EQ(output, "from the descriptor\n");
+}
+
+// A child meant to outlive the program runs on when its handle goes, in a
+// session of its own (so a terminal's Ctrl+C does not reach it).
+TEST(ChildProcess, AChildThatOutlivesTheProgramIsLeftRunning) {
+  TestLoop t;
+  const int pid = t.run([]() -> asio::awaitable<int> {
+    ChildOptions options{"sleep", {"1000"}};
+    options.lifetime = ChildLifetime::outlivesProgram;
+    auto child = ChildProcess::start(std::move(options));
+    co_return child->pid();
+  }());
+  t.runUntilIdle();
+  EXPECT_FALSE(reaped(pid));
+  EXPECT_EQ(::getsid(pid), pid);
+  ::kill(pid, SIGKILL);
+  t.runUntil([&] { return reaped(pid); });
 }
 
 TEST(ChildProcess, ProgramsThatCannotRunFailToStart) {

@@ -5,6 +5,8 @@
 
 #include "tests/core/desktop_xray_fixture.h"
 
+#include "app/core/proxy_journal.h"
+
 namespace velt {
 namespace {
 
@@ -20,9 +22,9 @@ class WatchedProxy final : public SystemProxy {
   };
   WatchedProxy(std::string program, World world) : _real(std::move(program)), _world(std::move(world)) {}
 
-  asio::awaitable<void> enable(std::uint16_t port) override {
+  asio::awaitable<void> enable(std::uint16_t port, SwitchJournal journal) override {
     switchedAfterVerification = _world.exitVerified();
-    co_await _real.enable(port);
+    co_await _real.enable(port, std::move(journal));
     ++enables;
     if (hold) co_await release.wait();
   }
@@ -91,12 +93,21 @@ TEST_F(DesktopXrayProxyOrder, SwitchesAfterTheExitIsProvenAndRestoresBeforeTheCo
   connect(*core, profile(), ConnectionMode::systemProxy);
   EXPECT_EQ(proxy->switchedAfterVerification, true);
   EXPECT_EQ(mode(), "'manual'");
+  // Journalled by a guard while switched.
+  const auto journal = dir / "storage" / proxyJournalFileName;
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  const auto guard = core->proxyGuardPid();
+  ASSERT_TRUE(guard);
 
   t.run(core->stop());
   EXPECT_EQ(proxy->restores, 1);
   EXPECT_EQ(proxy->restoredBeforeSignal, true);
   EXPECT_TRUE(std::filesystem::exists(dir / "record/run.signal")) << "the core was told to stop after that";
   EXPECT_EQ(mode(), "'none'");
+  // Released and gone with the stop, and its journal with it.
+  EXPECT_EQ(core->proxyGuardPid(), std::nullopt);
+  EXPECT_TRUE(processGone(*guard));
+  EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 TEST_F(DesktopXrayProxyOrder, AFailureAfterASuccessfulSwitchPutsTheDesktopBack) {
@@ -122,6 +133,8 @@ TEST_F(DesktopXrayProxyOrder, AFailingSwitchStopsTheCoreAndLeavesTheDesktopAlone
   auto failure = connectFailure(*core, profile(), ConnectionMode::systemProxy);
   EXPECT_EQ(failure.message(), "GNOME 代理设置未能更新");
   EXPECT_EQ(mode(), "'none'");
+  EXPECT_EQ(core->proxyGuardPid(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / proxyJournalFileName));
   EXPECT_EQ(core->corePid(), std::nullopt);
   awaitGone(*recordedPid("run"));
 }

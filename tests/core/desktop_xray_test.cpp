@@ -1,4 +1,10 @@
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "tests/core/desktop_xray_fixture.h"
+
+#include <unistd.h>
 
 namespace velt {
 namespace {
@@ -6,12 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-TEST(DesktopXray, OffersSystemProxyOnlyOnGnomeAndStopsAtOnceWithoutACore) {
+TEST(DesktopXray, OffersSystemProxyOnlyOnGnomeAndPlasmaAndStopsAtOnceWithoutACore) {
   TestLoop t;
-  for (const auto& [desktop, gnome] : {std::pair{"ubuntu:GNOME", true}, std::pair{"KDE", false}}) {
+  for (const auto& [desktop, offered] :
+       {std::pair{"ubuntu:GNOME", true}, std::pair{"KDE", true}, std::pair{"XFCE", false}}) {
     test::EnvironmentVariable variable("XDG_CURRENT_DESKTOP", desktop);
     auto core = std::make_shared<DesktopXray>();
-    EXPECT_EQ(core->modes().contains(ConnectionMode::systemProxy), gnome) << desktop;
+    EXPECT_EQ(core->modes().contains(ConnectionMode::systemProxy), offered) << desktop;
     EXPECT_TRUE(core->modes().contains(ConnectionMode::localProxy));
     t.run(core->stop());
     t.run(core->cancelMeasurements());
@@ -79,7 +86,11 @@ TEST_F(DesktopXrayTest, TheCoreGetsTheProgramsEnvironmentWithTheAssetDirectoryAn
   test::EnvironmentVariable dotted("xray.location.asset", "/old");
   test::EnvironmentVariable mixed("Xray_Location_Asset", "/mixed");
   test::EnvironmentVariable dottedUpper("XRAY.LOCATION.ASSET", "/older");
-  test::EnvironmentVariable unrelated("XRAY_LOCATION_CONFIG", "/kept");
+  // The core's other settings would let a user's environment add inbounds
+  // or routes to ours: none reaches it.
+  test::EnvironmentVariable config("XRAY_LOCATION_CONFIG", "/dropped");
+  test::EnvironmentVariable dottedConfig("xray.location.confdir", "/dropped");
+  test::EnvironmentVariable unrelated("MY_XRAY_SETTING", "/kept");
   auto s = settings();
   // The pinned digest is compared in lower case.
   for (auto& c : s.pinnedSha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -89,10 +100,12 @@ TEST_F(DesktopXrayTest, TheCoreGetsTheProgramsEnvironmentWithTheAssetDirectoryAn
   const auto assets = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   std::vector<std::string> expected;
   for (const auto& variable : currentEnvironment()) {
-    if (variable.name == "XRAY_LOCATION_ASSET" || variable.name == "xray.location.asset" ||
-        variable.name == "Xray_Location_Asset" || variable.name == "XRAY.LOCATION.ASSET") {
-      continue;
-    }
+    const std::string upperName = [&] {
+      std::string name = variable.name;
+      for (auto& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      return name;
+    }();
+    if (upperName.starts_with("XRAY_") || upperName.starts_with("XRAY.")) continue;
     expected.push_back(variable.name + "=" + variable.value);
   }
   expected.push_back("XRAY_LOCATION_ASSET=" + assets);
@@ -195,6 +208,87 @@ TEST_F(DesktopXrayTest, StopCancelsAConnectAtEveryStageAndLeavesNothingRunning) 
   }
 }
 
+// A core that ends while its exit is being checked cuts the probe off: that
+// is the core's failure, not the node's (not retryable), however it ended.
+TEST_F(DesktopXrayTest, ACoreEndingDuringTheExitCheckIsTheCoresFailure) {
+  const std::pair<const char*, int> endings[] = {{"killed", SIGKILL}, {"terminated", SIGTERM}, {"failed", SIGUSR1}};
+  for (const auto& [name, signal] : endings) {
+    SCOPED_TRACE(name);
+    hosts.script("/cdn-cgi/trace", {.stall = true, .times = 1});
+    const auto traces = hosts.requests().size();
+    auto core = make(settings());
+    test::Background connecting(core->connect(profile(), ConnectionMode::localProxy, [](ConnectionPhase) {}));
+    t.runUntil([&] { return hosts.requests().size() > traces || connecting.done(); });
+    ASSERT_FALSE(connecting.done()) << connecting.failureText();
+    const int pid = *core->corePid();
+    ::kill(pid, signal);
+    t.runUntil([&] { return connecting.done(); });
+    auto failure = connecting.failure<CoreFailure>();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), "Xray 在验证过程中退出");
+    EXPECT_FALSE(failure->retryable());
+    EXPECT_EQ(core->corePid(), std::nullopt);
+    awaitGone(pid);
+  }
+}
+
+// The checks before anything starts: a stop while the executable is hashed
+// or while the route query runs ends the connect, and nothing runs after it
+// (no route query after the hash, no test run after the query).
+TEST_F(DesktopXrayTest, AStopDuringTheChecksBeforeTheCoreStartsNothingMore) {
+  // The route query notes each run and, while the gate exists, answers only
+  // once the test opens the gate.
+  const auto runs = dir / "ip-runs";
+  const auto gate = dir / "ip-gate";
+  const auto ip = dir.write("gated-ip",
+                            "#!/bin/sh\n"
+                            "echo $$ >> '" + runs.string() + "'\n"
+                            "[ -p '" + gate.string() + "' ] && read line < '" + gate.string() + "'\n"
+                            "echo '[{\"dev\":\"eth0\"}]'\n",
+                            true);
+  struct Case {
+    const char* stage;
+    bool gated;
+    std::function<bool()> reached;
+    std::size_t queries;
+  };
+  const std::vector<Case> cases{
+      // The hash of the core takes many steps of the loop; the stop comes
+      // in the first of them.
+      {"executable check", false, [&] { return phases.size() == 1; }, 0},
+      {"route query", true, [&] { return std::filesystem::exists(runs); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    std::filesystem::remove(runs);
+    std::filesystem::remove_all(dir / "record");
+    std::filesystem::create_directories(dir / "record");
+    phases.clear();
+    if (c.gated) {
+      ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    }
+    auto s = settings();
+    s.route.ipProgram = ip.string();
+    auto core = make(std::move(s));
+    test::Background connecting(core->connect(profile(), ConnectionMode::localProxy,
+                                              [this](ConnectionPhase phase) { phases.push_back(phase); }));
+    t.runUntil(c.reached);
+    t.run(core->stop());
+    if (c.gated) std::ofstream(gate) << "answer\n";
+    t.runUntil([&] { return connecting.done(); });
+
+    EXPECT_EQ(connecting.failureText(), "连接操作已取消");
+    std::vector<int> pids;
+    std::ifstream in(runs);
+    for (int pid = 0; in >> pid;) pids.push_back(pid);
+    EXPECT_EQ(pids.size(), c.queries);
+    for (const int pid : pids) awaitGone(pid);
+    EXPECT_EQ(recordedPid("test"), std::nullopt);
+    EXPECT_EQ(core->corePid(), std::nullopt);
+    std::filesystem::remove(gate);
+  }
+}
+
 TEST_F(DesktopXrayTest, TwoStopsShareOneCleanupAndAStubbornCoreIsKilled) {
   test::EnvironmentVariable stubborn("VELT_STANDIN_IGNORE_TERM", "1");
   auto s = settings();
@@ -234,6 +328,13 @@ TEST_F(DesktopXrayTest, ACoreNotConfirmedStoppedFailsTheStopAndTheNextStopTriesA
 
 TEST_F(DesktopXrayTest, ConnectFailuresLeaveNoCore) {
   TemporaryDirectory elsewhere;
+  // A byte-identical copy of the pinned core in a folder of its own.
+  auto pinnedCopyIn = [](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto core = folder / "xray";
+    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "xray", core);
+    return core;
+  };
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> environment;
@@ -261,6 +362,34 @@ TEST_F(DesktopXrayTest, ConnectFailuresLeaveNoCore) {
          s.executableDirectory = elsewhere / "last";
        },
        "Xray 核心校验失败，拒绝运行"},
+      // The pinned build, but somebody else could replace it.
+      {"core writable by others",
+       {},
+       [&](XraySettings& s, ProxyProfile&) {
+         const auto core = pinnedCopyIn(elsewhere / "shared-file");
+         std::filesystem::permissions(core, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+         s.executableDirectory = core.parent_path();
+       },
+       "Xray 核心校验失败，拒绝运行"},
+      {"folder writable by its group",
+       {},
+       [&](XraySettings& s, ProxyProfile&) {
+         const auto core = pinnedCopyIn(elsewhere / "shared-folder");
+         std::filesystem::permissions(core.parent_path(), std::filesystem::perms::group_write,
+                                      std::filesystem::perm_options::add);
+         s.executableDirectory = core.parent_path();
+       },
+       "Xray 核心校验失败，拒绝运行"},
+      {"core owned by another user",
+       {},
+       [&](XraySettings& s, ProxyProfile&) {
+         const auto core = pinnedCopyIn(elsewhere / "foreign");
+         // Only root can give a file away; as anybody else the file stays
+         // ours and this case checks nothing new.
+         if (::geteuid() == 0 && ::chown(core.c_str(), 65534, 65534) == 0) s.executableDirectory = core.parent_path();
+         else s.executableDirectory = elsewhere / "none";
+       },
+       ::geteuid() == 0 ? "Xray 核心校验失败，拒绝运行" : "未安装固定版本的 Xray 核心，请查看安装说明"},
       {"refused document", {{"VELT_STANDIN_REFUSE_TEST", "1"}}, nullptr, "Xray 拒绝此连接配置，未更改网络"},
       {"hanging test run", {{"VELT_STANDIN_HANG_TEST", "1"}},
        [](XraySettings& s, ProxyProfile&) { s.testRunLimit = 300ms; }, "Xray 拒绝此连接配置，未更改网络"},

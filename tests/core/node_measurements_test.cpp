@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "app/core/core_failure.h"
 #include "app/core/desktop_xray.h"
 #include "tests/core/probe_fixture.h"
+#include "tests/support/live_cores.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/standin_core.h"
 #include "tests/support/temp_environment.h"
@@ -35,6 +37,7 @@ using namespace std::chrono_literals;
 using test::TemporaryDirectory;
 using test::TestLoop;
 using test::VirtualClock;
+using test::liveCores;
 using tools::HostAnswer;
 using tools::Piece;
 
@@ -44,31 +47,6 @@ constexpr const char* kOtherExit = "127.0.0.3";
 constexpr const char* kCancelled = "节点测试已取消";
 
 bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// The cores this test program runs right now: its children named xray that
-// have not ended.
-std::vector<int> liveCores() {
-  std::vector<int> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      std::ifstream in(entry.path() / "stat");
-      stat.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::ios_base::failure&) {
-      // The process ended while its file was read (ESRCH).
-      continue;
-    }
-    const auto command = stat.find(" (xray) ");
-    if (command == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + command + 8, "%c %d", &state, &parent) != 2) continue;
-    if (parent == ::getpid() && state != 'Z') pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 // Notes how many progress reports had arrived when the cancel was asked
 // for, with nothing in between.
@@ -462,6 +440,102 @@ TEST_F(NodeMeasurementTest, SessionsStartedTogetherShareTheExecutableCheckButNev
   // A later session checks the executable anew.
   t.run(core->measureNode(profile(), nullptr, MeasurementPace::quick));
   EXPECT_EQ(executableChecks, 2);
+}
+
+// A pass hashes the core once, however far apart its sessions start, as
+// long as the file stays the one it checked.
+TEST_F(NodeMeasurementTest, AHeldPassChecksTheCoreOncePerVersionOfTheFile) {
+  TemporaryDirectory copy;
+  const auto xray = copy.path() / "xray";
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "xray", xray);
+  auto s = settings();
+  s.executableDirectory = copy.path();
+  auto core = make(std::move(s));
+  auto measure = [&] { EXPECT_GE(t.run(core->measureNode(profile(), nullptr, MeasurementPace::quick)).latencyMs, 1); };
+  {
+    auto hold = core->holdMeasurementPass();
+    measure();
+    measure();
+    EXPECT_EQ(executableChecks, 1);
+    // A file changed in place, or another file put there, is checked anew.
+    std::filesystem::last_write_time(xray, std::filesystem::last_write_time(xray) + 1s);
+    measure();
+    EXPECT_EQ(executableChecks, 2);
+    const auto moved = copy.path() / "moved";
+    std::filesystem::copy_file(xray, moved);
+    std::filesystem::rename(moved, xray);
+    measure();
+    measure();
+    EXPECT_EQ(executableChecks, 3);
+  }
+  // Outside a pass every session checks for itself.
+  measure();
+  EXPECT_EQ(executableChecks, 4);
+}
+
+// The connection and the sessions draw ports from one reservation: a
+// system picker that hands out a port again, before its core has bound
+// it, cannot put two cores on one port.
+TEST_F(NodeMeasurementTest, AConnectionDuringAPassGetsPortsNoSessionHolds) {
+  test::EnvironmentVariable slow("VELT_STANDIN_PORTS_LATE", "0.3");
+  std::vector<std::uint16_t> handedOut;
+  auto s = settings();
+  s.portPicker = [&] {
+    // Every pick after the session's first offers the session's port again.
+    const std::uint16_t port = handedOut.empty() || handedOut.size() % 2 == 0 ? test::unsharedLoopbackPort()
+                                                                               : handedOut.front();
+    handedOut.push_back(port);
+    return port;
+  };
+  auto core = make(std::move(s));
+  test::Background measuring(core->measureNode(profile(), nullptr, MeasurementPace::quick));
+  t.runUntil([&] { return recordedPid().has_value(); });
+  const std::uint16_t sessionPort = handedOut.front();
+
+  std::vector<ConnectionPhase> phases;
+  auto evidence = t.run(core->connect(profile("node-2"), ConnectionMode::localProxy,
+                                      [&](ConnectionPhase phase) { phases.push_back(phase); }));
+  EXPECT_TRUE(evidence.verified);
+  EXPECT_NE(*core->localHttpPort(), sessionPort);
+  const auto document = boost::json::parse(dir.read("record/run.config"));
+  for (const auto& inbound : document.at("inbounds").as_array()) {
+    EXPECT_NE(inbound.at("port").to_number<int>(), sessionPort);
+  }
+  t.runUntil([&] { return measuring.done(); });
+  EXPECT_FALSE(measuring.error()) << measuring.failureText();
+  t.run(core->stop());
+}
+
+// Too few descriptors to start a session is this machine's shortage, not
+// the node's: a failure of its own kind that the pass stops on.
+TEST_F(NodeMeasurementTest, ASessionThatCannotStartForWantOfDescriptorsFailsAsLocal) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open pipes; with none to spare they report
+  // sound objects as broken.
+  GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
+#endif
+  auto core = make(settings());
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  struct rlimit tight = before;
+  tight.rlim_cur = open + 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  test::Background running(core->measureNode(profile(), nullptr, MeasurementPace::quick));
+  t.runUntil([&] { return running.done(); });
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(running.error());
+  try {
+    std::rethrow_exception(running.error());
+  } catch (const LocalMeasurementFailure& failure) {
+    EXPECT_EQ(failure.message(), "本机资源不足（文件描述符、进程或端口），未能启动节点测速核心");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a local failure: " << e.what();
+  }
+  EXPECT_FALSE(recordedPid().has_value());
+  // With descriptors to spare the node measures as usual.
+  EXPECT_GE(t.run(core->measureNode(profile(), nullptr, MeasurementPace::quick)).latencyMs, 1);
 }
 
 TEST_F(NodeMeasurementTest, ACoreIgnoringTheTerminateSignalIsKilledAndTheSessionEnds) {

@@ -280,23 +280,93 @@ TEST_F(GnomeProxyTest, RestoreWithoutEnableRunsNoCommand) {
   EXPECT_THROW(t.run(missing.enable(8080)), boost::system::system_error);
 }
 
-TEST(SystemProxy, OnlyAGnomeDesktopGetsTheAdapter) {
+TEST(SystemProxy, OnlyGnomeAndPlasmaGetAnAdapter) {
   struct Case {
     std::optional<std::string> desktop;
-    bool gnome;
+    const char* adapter;  // "gnome", "kde" or none
   };
   const std::vector<Case> cases{
-      {"GNOME", true},        {"ubuntu:GNOME", true}, {"gnome-classic", true}, {"Budgie:GNOME", true},
-      {"KDE", false},         {"XFCE", false},        {"", false},             {std::nullopt, false},
+      {"GNOME", "gnome"}, {"ubuntu:GNOME", "gnome"}, {"gnome-classic", "gnome"}, {"Budgie:GNOME", "gnome"},
+      {"KDE", "kde"},     {"kde", "kde"},            {"XFCE", nullptr},          {"", nullptr},
+      {std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
     test::EnvironmentVariable desktop("XDG_CURRENT_DESKTOP", c.desktop);
     auto adapter = createSystemProxy();
-    EXPECT_EQ(adapter != nullptr, c.gnome) << c.desktop.value_or("(unset)");
+    ASSERT_EQ(adapter != nullptr, c.adapter != nullptr) << c.desktop.value_or("(unset)");
     if (adapter) {
-      EXPECT_NE(dynamic_cast<GnomeProxy*>(adapter.get()), nullptr);
+      EXPECT_EQ(dynamic_cast<DesktopProxy&>(*adapter).desktop(), c.adapter);
     }
   }
+}
+
+// Recorded before anything is written; without a record nothing is.
+TEST_F(GnomeProxyTest, TheJournalHasTheSwitchBeforeTheFirstWrite) {
+  const Settings before = seed();
+  std::optional<ProxySwitch> recorded;
+  std::string hostAtRecord;
+  const SwitchJournal journal = [&](ProxySwitch change) -> asio::awaitable<void> {
+    recorded = change;
+    std::vector<std::string> arguments{"get", "org.gnome.system.proxy.http", "host"};
+    auto result = co_await runCommand("gsettings", std::move(arguments));
+    hostAtRecord = gsettingsValue(result.output);
+  };
+  t.run(proxy.enable(8080, journal));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(hostAtRecord, before.at("http.host"));
+  EXPECT_EQ(recorded->desktop, "gnome");
+  EXPECT_EQ(recorded->saved, before);
+  EXPECT_EQ(recorded->applied, kSwitched);
+  t.run(proxy.restore());
+
+  GnomeProxy refused;
+  const SwitchJournal failing = [](ProxySwitch) -> asio::awaitable<void> {
+    throw std::runtime_error("disk full");
+    co_return;
+  };
+  EXPECT_EQ(failureOf(refused.enable(8080, failing)).message(), kNotUpdated);
+  EXPECT_EQ(current(), before);
+  // Nothing remembered either.
+  t.run(refused.restore());
+  EXPECT_EQ(current(), before);
+}
+
+// The recovery at a start puts back only a switch still whole; the program
+// and the guard put back whatever still carries our values.
+TEST_F(GnomeProxyTest, RestoreScopesAndWhatTheyFound) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<const char*, const char*>> change;
+    RestoreScope scope;
+    RestoreOutcome outcome;
+    bool httpHostBack;
+  };
+  const std::vector<Case> cases{
+      {"untouched", std::nullopt, RestoreScope::onlyWhenWhole, RestoreOutcome::restored, true},
+      {"untouched", std::nullopt, RestoreScope::whereStillOurs, RestoreOutcome::restored, true},
+      {"switched off", std::pair{"mode", "'none'"}, RestoreScope::onlyWhenWhole, RestoreOutcome::leftAlone, false},
+      {"switched off", std::pair{"mode", "'none'"}, RestoreScope::whereStillOurs, RestoreOutcome::partlyRestored,
+       true},
+      {"their proxy", std::pair{"https.host", "'theirs'"}, RestoreScope::whereStillOurs, RestoreOutcome::leftAlone,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Settings before = seed();
+    GnomeProxy adapter;
+    ASSERT_TRUE(adapter.adopt({.desktop = "gnome", .saved = before, .applied = kSwitched}));
+    for (const auto& [name, value] : kSwitched) {
+      if (name != "mode") set(name, value);
+    }
+    set("mode", "'manual'");
+    if (c.change) set(c.change->first, c.change->second);
+    EXPECT_EQ(t.run(adapter.restoreSwitch(c.scope)), c.outcome);
+    EXPECT_EQ(get("http.host") == before.at("http.host"), c.httpHostBack);
+    EXPECT_EQ(t.run(adapter.restoreSwitch(c.scope)), RestoreOutcome::nothingSwitched);
+  }
+  GnomeProxy adapter;
+  EXPECT_FALSE(adapter.adopt({.desktop = "kde", .saved = seed(), .applied = kSwitched}));
+  EXPECT_FALSE(adapter.adopt({.desktop = "gnome", .saved = {{"mode", "'none'"}}, .applied = kSwitched}));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // what the view paints.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <velt_embedding/velt_embedding.h>
+
+#include "tests/support/temp_environment.h"
 
 // GTK, fontconfig and Pango keep process-wide caches they never free; the
 // sanitizer build's leak check reports our own leaks only.
@@ -49,6 +53,43 @@ TEST(EmbeddingProject, FindsTheLibraryAndAssetsInTheBundle) {
   ASSERT_NE(velt_embed_project_get_entrypoint_arguments(project), nullptr);
   EXPECT_EQ(velt_embed_project_get_entrypoint_arguments(project)[0], nullptr);
   g_object_unref(project);
+}
+
+// The bundle is where the executable is, read from the link the kernel
+// keeps, or nowhere: never relative to the working directory.
+TEST(EmbeddingProject, FindsTheBundleFromTheExecutablesLinkOrNotAtAll) {
+  velt::test::TemporaryDirectory dir;
+  std::filesystem::create_symlink("/opt/bundle/velt", dir.path() / "absolute");
+  std::filesystem::create_symlink("velt", dir.path() / "relative");
+  dir.write("plain", "not a link");
+  struct Case {
+    const char* what;
+    std::string link;
+    const char* library;  // null: no project
+  };
+  const std::string own = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lib/libvelt-app.so";
+  const std::vector<Case> cases{
+      {"the running program", "/proc/self/exe", own.c_str()},
+      {"a link to an absolute path", (dir.path() / "absolute").string(), "/opt/bundle/lib/libvelt-app.so"},
+      {"a link to a relative path", (dir.path() / "relative").string(), nullptr},
+      {"no link at all", (dir.path() / "missing").string(), nullptr},
+      {"a plain file", (dir.path() / "plain").string(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GError* error = nullptr;
+    VeltEmbedProject* project = velt_embed_project_new_for_executable_link(c.link.c_str(), &error);
+    if (c.library) {
+      ASSERT_NE(project, nullptr) << error->message;
+      EXPECT_STREQ(velt_embed_project_get_app_library_path(project), c.library);
+      g_object_unref(project);
+    } else {
+      EXPECT_EQ(project, nullptr);
+      ASSERT_NE(error, nullptr);
+      EXPECT_NE(std::string(error->message).find(c.link), std::string::npos) << error->message;
+      g_error_free(error);
+    }
+  }
 }
 
 TEST(EmbeddingView, RunsTheLibraryWithTheArgumentsThenSignalsTheFirstFrame) {

@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,15 +82,18 @@ std::string text(::Display* display, Window window, const char* name) {
 // A started copy of the program, ended with SIGTERM.
 class Program {
  public:
-  Program(const fs::path& executable, const std::vector<std::string>& environment) {
+  Program(const fs::path& executable, const std::vector<std::string>& environment,
+          std::vector<std::string> arguments = {}) {
     std::vector<std::string> env(environment);
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string path = executable.string();
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&_pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) _pid = -1;
+    std::vector<char*> argv{path.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&_pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) _pid = -1;
   }
   ~Program() {
     if (_pid <= 0) return;
@@ -240,6 +246,35 @@ TEST_F(LauncherTest, AMissingLogoLeavesTheWindowWithoutIcon) {
   ASSERT_NE(window, None);
   EXPECT_EQ(text(display.get(), window, "_NET_WM_NAME"), "青禾专用VPN");
   EXPECT_FALSE(cardinals(display.get(), window, "_NET_WM_ICON"));
+}
+
+// Without /proc the program cannot read its own path. It must say so and
+// end rather than look for its libraries elsewhere: its working directory
+// here holds a library of the same name (the embedding tests' probe, next
+// to this test program), which it must not load.
+TEST_F(LauncherTest, WithoutItsOwnPathTheProgramEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime itself needs /proc";
+#endif
+  if (std::system("unshare -m sh -c 'umount -l /proc' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  }
+  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_TRUE(fs::exists(here / "lib/libvelt-app.so"));
+  TemporaryDirectory scratch;
+  const fs::path log = scratch.path() / "stderr";
+  const fs::path bundle(VELT_BUNDLE_DIR);
+  // The loader cannot resolve $ORIGIN without /proc either: it is told
+  // where the launcher's own libraries are.
+  auto environment = this->environment();
+  environment.push_back("LD_LIBRARY_PATH=" + (bundle / "lib").string());
+  Program program("/usr/bin/unshare", environment,
+                  {"-m", "/bin/sh", "-c", "umount -l /proc && cd \"$1\" && exec \"$2\" 2>\"$3\"", "sh",
+                   here.string(), (bundle / "velt").string(), log.string()});
+  EXPECT_EQ(program.awaitExit(std::chrono::seconds(30)), 1);
+  std::ifstream in(log);
+  const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(printed.find("Failed to locate the program's files"), std::string::npos) << printed;
 }
 
 }  // namespace

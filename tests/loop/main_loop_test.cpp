@@ -322,6 +322,39 @@ TEST(Async, RestartingAOneShotTimerDropsTheOldCallback) {
   EXPECT_EQ(clock.pendingWaits(), 0u);
 }
 
+// Steady timers count nanoseconds in 64 bits, so a wait of about 292 years
+// or more used to wrap around and end at once: a lease expiring centuries
+// ahead fired its timers in a loop. Such waits must still wait, on the
+// system clock and on the virtual one.
+TEST(Async, WaitsCenturiesAheadStillWait) {
+  TestLoop t;
+  const std::array<Duration, 3> delays{std::chrono::duration_cast<Duration>(std::chrono::years(300)),
+                                       std::chrono::duration_cast<Duration>(std::chrono::years(100000)),
+                                       Duration::max()};
+  for (const auto delay : delays) {
+    SCOPED_TRACE(delay.count());
+    EXPECT_THROW(t.run(withTimeout(systemClock(), 50ms, systemClock().sleep(delay))), TimeoutError);
+
+    int shots = 0;
+    std::vector<std::int64_t> ticks;
+    OneShotTimer oneShot;
+    PeriodicTimer periodic;
+    oneShot.start(systemClock(), delay, [&] { ++shots; });
+    periodic.start(systemClock(), delay, [&](std::int64_t tick) { ticks.push_back(tick); });
+    t.run(systemClock().sleep(50ms));
+    EXPECT_EQ(shots, 0);
+    EXPECT_TRUE(ticks.empty());
+    EXPECT_TRUE(oneShot.active());
+
+    VirtualClock clock;
+    OneShotTimer virtualShot;
+    virtualShot.start(clock, delay, [&] { ++shots; });
+    clock.advance(std::chrono::days(365));
+    EXPECT_EQ(shots, 0);
+    EXPECT_TRUE(virtualShot.active());
+  }
+}
+
 // A deadline already passed fires without a wait, and what the callback
 // starts may cancel the timer in the very next step (an expired lease ends
 // the connection, which clears the lease timers) while the timer's own

@@ -1,13 +1,18 @@
-// Files through GIO on the loop: the piece-by-piece reader.
+// Files through GIO on the loop: the piece-by-piece reader, and whole files
+// replaced without ever leaving half of one.
 
 #include "app/storage/gio_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +80,54 @@ TEST_F(FileReaderTest, AMissingFileIsNoneAndADirectoryAFailure) {
     ADD_FAILURE() << "a directory opened";
   } catch (const StorageError& error) {
     EXPECT_EQ(error.path1(), dir.path());
+  }
+}
+
+// While it lives, no file of this process can grow: every write fails as on
+// a full disk (EFBIG rather than ENOSPC, through the same paths).
+class NoRoomToWrite {
+ public:
+  NoRoomToWrite() {
+    ::getrlimit(RLIMIT_FSIZE, &_old);
+    _oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = _old;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomToWrite() {
+    ::setrlimit(RLIMIT_FSIZE, &_old);
+    std::signal(SIGXFSZ, _oldHandler);
+  }
+  NoRoomToWrite(const NoRoomToWrite&) = delete;
+  NoRoomToWrite& operator=(const NoRoomToWrite&) = delete;
+
+ private:
+  rlimit _old{};
+  void (*_oldHandler)(int) = nullptr;
+};
+
+TEST_F(FileReaderTest, AFailedReplaceKeepsWhatTheFileHadAndLeavesNothingElse) {
+  // GIO writes a new file in place and renames even a failed temporary file
+  // over an old one: both used to leave an empty file behind.
+  const std::optional<std::string> cases[] = {std::nullopt, std::string("old contents")};
+  for (const auto& before : cases) {
+    SCOPED_TRACE(before.value_or("(no file)"));
+    const auto file = dir.path() / "identity";
+    std::filesystem::remove(file);
+    if (before) std::ofstream(file, std::ios::binary) << *before;
+    {
+      NoRoomToWrite full;
+      EXPECT_THROW(loop.run(storage::replaceWholeFile(file, "new contents")), StorageError);
+    }
+    EXPECT_EQ(loop.run(storage::readWholeFile(file)), before);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, before ? std::vector<std::string>{"identity"} : std::vector<std::string>{});
+
+    loop.run(storage::replaceWholeFile(file, "new contents"));
+    EXPECT_EQ(loop.run(storage::readWholeFile(file)), "new contents");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 }
 

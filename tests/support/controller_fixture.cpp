@@ -1,5 +1,7 @@
 #include "tests/support/controller_fixture.h"
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tests/support/loopback_port.h"
 
 namespace velt::test {
@@ -28,6 +30,21 @@ ControllerSettings ControllerFixture::settings() const {
   settings.verificationKey = _controller.verifyKey();
   settings.clock = _clock;
   return settings;
+}
+
+namespace {
+
+asio::awaitable<void> connectLoopback(asio::ip::tcp::socket& socket, std::uint16_t port) {
+  co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                asio::use_awaitable);
+}
+
+}  // namespace
+
+HttpClient::ConnectionFactory ControllerFixture::directConnection() const {
+  return [port = _controller.port()](asio::ip::tcp::socket& socket, boost::urls::url_view) {
+    return connectLoopback(socket, port);
+  };
 }
 
 asio::awaitable<void> ControllerFixture::signIn(std::shared_ptr<ControllerApi> api) {

@@ -31,6 +31,13 @@ class ControllerFixture {
   // on its clock, with the production time limits.
   ControllerSettings settings() const;
 
+  // Connects straight to the controller's loopback port instead of
+  // resolving "localhost" first: name resolution runs on a thread of its
+  // own, in real time, while with this every step of a request happens on
+  // the loop, so a test on the virtual clock sees a request through before
+  // it moves time on. The host name still goes to TLS as it is.
+  HttpClient::ConnectionFactory directConnection() const;
+
   // A client with settings().
   std::shared_ptr<ControllerApi> api() const { return std::make_shared<ControllerApi>(settings()); }
 

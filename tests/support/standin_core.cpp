@@ -10,6 +10,7 @@ XraySettings standinXraySettings(const std::filesystem::path& scratch, const std
   settings.route = {(scratch / "ip").string(), (scratch / "net").string(), &systemClock()};
   settings.extraTrustPem = trustedCaPem;
   settings.systemProxy = [] { return nullptr; };
+  settings.proxyGuard.storageDirectory = scratch / "storage";
   settings.portPicker = unsharedLoopbackPort;
   return settings;
 }

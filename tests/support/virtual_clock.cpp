@@ -8,6 +8,9 @@ VirtualClock::VirtualClock(Instant start) : _start(start) {}
 
 asio::awaitable<void> VirtualClock::sleep(Duration duration) {
   if (duration <= Duration::zero()) co_return;
+  // A deadline beyond the timeline's end waits until its end, as the
+  // system clock's does.
+  const Duration deadline = duration > Duration::max() - _elapsed ? Duration::max() : _elapsed + duration;
   Event wake;
   bool registered = true;
   // The wait leaves the list however the frame ends, also when it is
@@ -19,12 +22,12 @@ asio::awaitable<void> VirtualClock::sleep(Duration duration) {
     ~Registration() {
       if (registered) waits.erase(position);
     }
-  } registration{_waits, _waits.insert(_waits.end(), Wait{_elapsed + duration, &wake, &registered}), registered};
+  } registration{_waits, _waits.insert(_waits.end(), Wait{deadline, &wake, &registered}), registered};
   co_await wake.wait();
 }
 
 void VirtualClock::advance(Duration duration) {
-  const Duration target = _elapsed + duration;
+  const Duration target = duration > Duration::max() - _elapsed ? Duration::max() : _elapsed + duration;
   auto* loop = MainLoop::current();
   if (loop) loop->runUntilIdle();
   for (;;) {

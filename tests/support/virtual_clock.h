@@ -4,7 +4,9 @@
 // woken steps before time moves on, so chains of timers behave as they would
 // in real time.
 
+#include <algorithm>
 #include <list>
+#include <optional>
 
 #include "app/loop/async.h"
 #include "app/loop/clock.h"
@@ -39,12 +41,23 @@ class VirtualClock final : public Clock {
   // Waits not yet fired.
   std::size_t pendingWaits() const { return _waits.size(); }
 
+  // How far ahead the earliest wait not yet fired ends; none without waits.
+  // A test can move time from one event to the next instead of in steps.
+  std::optional<Duration> untilNextWait() const {
+    if (_waits.empty()) return std::nullopt;
+    Duration next = Duration::max();
+    for (const auto& wait : _waits) next = std::min(next, wait.deadline);
+    return next - _elapsed;
+  }
+
   // Whether a wait not yet fired ends exactly at the wall instant
   // `deadline`: a test can let a known delay pass once whoever takes it has
   // started waiting.
   bool waitsUntil(Instant deadline) const {
+    // Compared on the timeline, where a wait without end still fits.
+    const Duration offset = deadline - _start - _jumped;
     for (const auto& wait : _waits) {
-      if (_start + wait.deadline + _jumped == deadline) return true;
+      if (wait.deadline == offset) return true;
     }
     return false;
   }

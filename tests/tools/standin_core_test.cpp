@@ -2,6 +2,7 @@
 // test run tells the documents our builder makes from malformed ones, and
 // the running core routes, carries and refuses as the real one would.
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -196,6 +197,21 @@ TEST_F(StandinCore, ExitsByItselfWhenToldTo) {
       xrayConfig(profile(node.port()), connectionInbounds(unsharedLoopbackPort(), unsharedLoopbackPort()), "eth0");
   auto core = start({"run", "-config", "stdin:"}, encodeCompact(document));
   EXPECT_EQ(t.run(core->wait()), (ExitStatus{1, 0}));
+
+  // SIGUSR1 ends a serving core and a hanging test run with status 1.
+  const auto httpPort = unsharedLoopbackPort();
+  auto serving = serve(xrayConfig(profile(node.port()), connectionInbounds(httpPort, unsharedLoopbackPort()), "eth0"),
+                       httpPort);
+  ::kill(serving->pid(), SIGUSR1);
+  EXPECT_EQ(t.run(serving->wait()), (ExitStatus{1, 0}));
+  test::EnvironmentVariable hang("VELT_STANDIN_HANG_TEST", "1");
+  test::TemporaryDirectory record;
+  test::EnvironmentVariable recording("VELT_STANDIN_RECORD", record.path().string());
+  auto testRun = start({"run", "-test", "-config", "stdin:"}, encodeCompact(document));
+  // Once it has read the document, its handler is in place.
+  t.runUntil([&] { return std::filesystem::exists(record / "test.pid"); });
+  ::kill(testRun->pid(), SIGUSR1);
+  EXPECT_EQ(t.run(testRun->wait()), (ExitStatus{1, 0}));
 }
 
 TEST_F(StandinCore, TheNodeTurnsAwayAnotherUserId) {

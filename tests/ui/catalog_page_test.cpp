@@ -171,6 +171,23 @@ TEST_F(CatalogPageTest, ARefreshedCatalogKeepsCardsByIdInTheNewOrder) {
   EXPECT_EQ(chipLabels().front(), "全部 6");
 }
 
+// The page keeps what it made of each entry between syncs; a node renamed
+// in place (same id, same position) is searched and shown by its new name.
+TEST_F(CatalogPageTest, ANodeRenamedInPlaceIsSearchedAndShownByItsNewName) {
+  open();
+  search("东京");
+  ASSERT_EQ(shownIds(), std::vector<std::string>{"jp-tokyo-01"});
+  server.controller().fixture().nodes[0].as_object()["name"] = "横滨 01";
+  loop.run(state().refresh());
+  settle();
+  EXPECT_TRUE(shownIds().empty());
+  search("横滨");
+  EXPECT_EQ(shownIds(), std::vector<std::string>{"jp-tokyo-01"});
+  EXPECT_EQ(visibleTexts(find("node-jp-tokyo-01"))[0], "横滨 01");
+  search("");
+  EXPECT_EQ(grid().items()[0].name, "横滨 01");
+}
+
 TEST_F(CatalogPageTest, ChipsCountFilterAndToggles) {
   open();
   EXPECT_EQ(chipLabels(), (std::vector<std::string>{"全部 6", "检测通过 0", "检测失败 0", "待检测 6"}));
@@ -345,6 +362,24 @@ TEST_F(CatalogPageTest, DetailsSheetLines) {
   EXPECT_FALSE(sheetButton().is_sensitive());
 }
 
+// The window manager's close (or Escape) answers the sheet once.
+TEST_F(CatalogPageTest, ClosingTheSheetFromTheWindowManagerAnswersOnce) {
+  open();
+  auto& opened = openSheet("jp-tokyo-01");
+  std::vector<int> answers;
+  g_signal_connect(opened.dialog(), "response", G_CALLBACK(+[](GtkDialog*, gint answer, gpointer data) {
+                     static_cast<std::vector<int>*>(data)->push_back(answer);
+                   }),
+                   &answers);
+  GdkEventAny event{};
+  event.type = GDK_DELETE;
+  event.window = gtk_widget_get_window(opened.widget());
+  gtk_main_do_event(reinterpret_cast<GdkEvent*>(&event));
+  settle();
+  EXPECT_EQ(answers, std::vector<int>{GTK_RESPONSE_DELETE_EVENT});
+  EXPECT_EQ(sheet(), nullptr);
+}
+
 TEST_F(CatalogPageTest, SheetClosesWhenTheSessionEnds) {
   open();
   openSheet("jp-tokyo-01");
@@ -388,15 +423,18 @@ TEST_F(CatalogPageTest, SheetButtonFollowsConnectionAndMode) {
 
 // A long catalog: cards exist only for the rows in and next to the view,
 // scrolling hands them to the rows that come in, and the layout still
-// spans every node, each row as tall as its tallest card.
+// spans every node, each row as tall as its tallest card, also the rows
+// far from the view whose names are measured after the first frame.
 TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   auto& nodes = server.controller().fixture().nodes;
   nodes.clear();
   constexpr int count = 400;
   for (int i = 0; i < count; ++i) {
     const std::string id = "n-" + std::to_string(i);
-    // Node 5 (second row, four columns) has a name that takes two lines.
-    const std::string name = i == 5 ? "一个名字很长很长需要折成两行的节点" : "节点 " + std::to_string(i);
+    // Nodes 5 (second row, four columns) and 390 (row 98) have names that
+    // take two lines.
+    const std::string name =
+        i == 5 || i == 390 ? "一个名字很长很长需要折成两行的节点" : "节点 " + std::to_string(i);
     nodes.push_back(json::object{{"id", id}, {"name", name}, {"country", "JP"}, {"can_connect", true}});
   }
   open();
@@ -420,7 +458,10 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   EXPECT_EQ(height("n-4"), height("n-5")) << "a row is as tall as its tallest card";
   EXPECT_GT(height("n-5"), height("n-0"));
   EXPECT_EQ(height("n-0"), natural("n-0"));
-  EXPECT_EQ(gridWidget().get_allocated_height(), 100 * height("n-0") + (height("n-5") - height("n-0")) + 99 * 10);
+  const int oneLine = height("n-0");
+  const int twoLines = height("n-5");
+  EXPECT_TRUE(grid().measured());
+  EXPECT_EQ(gridWidget().get_allocated_height(), 98 * oneLine + 2 * twoLines + 99 * 10);
 
   // To the end: the last rows get cards, the first give theirs back, and
   // no more are made than the view needs.
@@ -437,6 +478,7 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   EXPECT_EQ(accessibleId(find("node-n-399")), "node-n-399");
   EXPECT_EQ(cardWidget("n-399").get_allocation().get_y() + height("n-399"),
             gridWidget().get_allocation().get_y() + gridWidget().get_allocated_height());
+  EXPECT_EQ(height("n-391"), twoLines) << "the far row with a long name";
 
   // The last card made below the view takes the focus: it scrolls into
   // view and the rows after it get cards.
@@ -460,6 +502,37 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   settle();
   ASSERT_NE(sheet(), nullptr);
   EXPECT_EQ(sheet()->node().id, "n-399");
+}
+
+// The card holding the focus is not handed to another node when it scrolls
+// far out of view: it keeps its node and the focus, there and back.
+TEST_F(CatalogPageTest, AFocusedCardKeepsItsNodeAndTheFocusWhileScrolledAway) {
+  auto& nodes = server.controller().fixture().nodes;
+  nodes.clear();
+  for (int i = 0; i < 400; ++i) {
+    nodes.push_back(json::object{{"id", "n-" + std::to_string(i)}, {"name", "节点 " + std::to_string(i)},
+                                 {"country", "JP"}, {"can_connect", true}});
+  }
+  open();
+  GtkWidget* card = grid().cardFor("n-1")->widget();
+  GtkWidget* focused = find("node-n-1").gobj();
+  gtk_widget_grab_focus(focused);
+  ASSERT_EQ(gtk_window_get_focus(window->gobj()), focused);
+
+  auto adjustment = find<Gtk::ScrolledWindow>("compact-catalog").get_vadjustment();
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  settle();
+  EXPECT_EQ(grid().cardFor("n-0"), nullptr) << "its neighbours gave their cards back";
+  ASSERT_NE(grid().cardFor("n-399"), nullptr);
+  EXPECT_EQ(grid().cardFor("n-1") ? grid().cardFor("n-1")->widget() : nullptr, card);
+  EXPECT_EQ(gtk_window_get_focus(window->gobj()), focused);
+  EXPECT_LT(grid().cardCount(), std::size_t{100});
+
+  adjustment->set_value(0);
+  settle();
+  EXPECT_EQ(gtk_window_get_focus(window->gobj()), focused);
+  EXPECT_TRUE(shown("node-n-1"));
+  EXPECT_EQ(visibleTexts(find("node-n-1"))[0], "节点 1");
 }
 
 TEST_F(CatalogPageTest, SystemProxyModeAsksFirstAndCancelStartsNothing) {

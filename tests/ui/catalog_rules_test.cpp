@@ -9,6 +9,7 @@
 #include "app/ui/catalog_rules.h"
 #include "app/ui/connection_rules.h"
 #include "app/ui/texts.h"
+#include "tests/support/locale_scope.h"
 
 namespace velt::ui {
 namespace {
@@ -108,6 +109,24 @@ TEST(Search, ShownCountryRawCodeNameAndIdIgnoringCaseAndSpaces) {
   }
   for (const char* query : {"德国", "de", "tokyo-02"}) {
     EXPECT_FALSE(matchesSearch(haystack, normalizedQuery(query))) << query;
+  }
+}
+
+TEST(Search, LiveSpeedAndSearchReadTheSameInTheUsersLocale) {
+  NodeEntry singapore;
+  singapore.id = "sg-01";
+  singapore.name = "Singapore 01";
+  singapore.country = "Singapore";
+  NodeFacts measuring;
+  measuring.queued = true;
+  measuring.liveSpeed = 12.5;
+  for (const char* name : test::kUserLocales) {
+    test::ScopedLocale locale(name);
+    EXPECT_EQ(measurementLine(measuring), "12.5 Mbps") << name;
+    const std::string haystack = searchText(singapore);
+    for (const char* query : {"SINGAPORE", "singapore 01", "新加坡", "SG-01"}) {
+      EXPECT_TRUE(matchesSearch(haystack, normalizedQuery(query))) << name << " " << query;
+    }
   }
 }
 
@@ -276,6 +295,18 @@ TEST(ConnectionControls, MeasurementQuotaAndCore) {
   auto controls = connectionControls(facts);
   EXPECT_EQ(controls.measureLabel, "停止检测");
   EXPECT_EQ(controls.measure, (ControlState{true, true})) << "stopping is never disabled";
+
+  // A manual pass: the automatic choice cannot start until it ends.
+  facts = ConnectionFacts{.canMeasure = true, .measuring = true, .catalogEmpty = false, .canStartAutomatic = true,
+                          .modeOffered = true};
+  EXPECT_EQ(connectionControls(facts).automatic, (ControlState{true, false}));
+
+  // The quota ran out mid-pass: the pass can still be stopped.
+  facts = ConnectionFacts{.canMeasure = false, .measuring = true, .catalogEmpty = false, .quotaExhausted = true};
+  controls = connectionControls(facts);
+  EXPECT_EQ(controls.measureLabel, "停止检测");
+  EXPECT_EQ(controls.measure, (ControlState{true, true}));
+  EXPECT_TRUE(controls.quotaBanner);
 
   facts = ConnectionFacts{.canMeasure = true, .catalogEmpty = true, .canStartAutomatic = true, .modeOffered = false};
   controls = connectionControls(facts);

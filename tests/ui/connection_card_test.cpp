@@ -36,6 +36,24 @@ class ConnectionCardTest : public UiTest {
     if (label.empty()) label = visibleTexts(widget).back();
     return label + (widget.is_sensitive() ? "" : " disabled");
   }
+  // The file of the card's status icon.
+  std::string icon() {
+    GtkWidget* image = nullptr;
+    std::function<void(GtkWidget*)> visit = [&](GtkWidget* widget) {
+      if (GTK_IS_IMAGE(widget) && gtk_style_context_has_class(gtk_widget_get_style_context(widget), "connection-icon")) {
+        image = widget;
+      } else if (GTK_IS_CONTAINER(widget)) {
+        g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child; child = child->next) visit(GTK_WIDGET(child->data));
+      }
+    };
+    visit(find("compact-connection-card").gobj());
+    GIcon* gicon = nullptr;
+    if (image) gtk_image_get_gicon(GTK_IMAGE(image), &gicon, nullptr);
+    if (!G_IS_FILE_ICON(gicon)) return "none";
+    g_autofree gchar* name = g_file_get_basename(g_file_icon_get_file(G_FILE_ICON(gicon)));
+    return name;
+  }
   // Back to the state's own idea of an idle connection.
   void reset() {
     state().phase = ConnectionPhase::disconnected;
@@ -100,6 +118,10 @@ TEST_F(ConnectionCardTest, TitleAndControlsFollowThePhase) {
     c.set(state());
     notify();
     EXPECT_EQ(title(), c.title) << c.what;
+    // A shield with a tick once connected, an outlined padlock and globe before.
+    EXPECT_EQ(icon(), state().phase == ConnectionPhase::connected ? "velt-shield-safe-symbolic.symbolic.png"
+                                                                  : "velt-vpn-lock-symbolic.symbolic.png")
+        << c.what;
     EXPECT_EQ(button("compact-disconnect"), c.disconnect) << c.what;
     EXPECT_EQ(button("compact-auto-connect"), c.automatic) << c.what;
   }
@@ -124,6 +146,32 @@ TEST_F(ConnectionCardTest, ModeLineNodeLineAndBatchButton) {
   EXPECT_EQ(button("compact-batch-measure"), "停止检测");
   reset();
   notify();
+}
+
+// Controls that cannot act: the automatic choice during a manual pass (in
+// system-proxy mode it would even ask first), and a pass whose quota ran
+// out meanwhile keeps its stop button.
+TEST_F(ConnectionCardTest, DuringAPassTheAutomaticChoiceWaitsAndStopStays) {
+  open();
+  state().setMode(ConnectionMode::systemProxy);
+  state().measuring = true;
+  notify();
+  EXPECT_EQ(button("compact-auto-connect"), "自动选择 disabled");
+  gtk_button_clicked(GTK_BUTTON(find("compact-auto-connect").gobj()));
+  settle();
+  EXPECT_EQ(app->openDialog(), nullptr) << "no confirmation for a run that cannot start";
+
+  state().usage = Usage{.quotaBytes = 1000, .usedBytes = 1000};
+  notify();
+  EXPECT_TRUE(shown("compact-quota-banner"));
+  EXPECT_EQ(button("compact-batch-measure"), "停止检测");
+
+  state().measuring = false;
+  notify();
+  EXPECT_EQ(button("compact-batch-measure"), "hidden");
+  state().usage.reset();
+  notify();
+  EXPECT_EQ(button("compact-auto-connect"), "自动选择");
 }
 
 TEST_F(ConnectionCardTest, ConnectedDetailsAndTheCopyButton) {

@@ -10,6 +10,9 @@
 
 #include "app/start/exit_signals.h"
 #include "app/start/theme.h"
+#include "app/ui/connection_confirmation.h"
+#include "app/ui/node_details.h"
+#include "app/ui/password_dialog.h"
 #include "tests/support/desktop_settings.h"
 #include "tests/ui/state_peer.h"
 #include "tests/ui/ui_fixture.h"
@@ -201,6 +204,117 @@ TEST_F(RootTest, ASignalEndsTheProgramEvenWhenTheDisconnectFails) {
   EXPECT_EQ(state().phase, ConnectionPhase::failed);
   EXPECT_EQ(core->stops, 1);
 }
+
+// Every way out ends the program whatever is open over the window, which
+// holds the input then and makes GTK drop the window's close: a dialog
+// counts as answered no, a menu as dismissed.
+enum class Opened { confirmation, detailsSheet, passwordDialog, modeMenu, appearanceMenu };
+enum class WayOut { sigterm, sigint, sighup, windowManager };
+
+struct OpenAtExit {
+  Opened opened;
+  WayOut way;
+};
+
+std::string caseName(const OpenAtExit& exit) {
+  constexpr const char* opened[] = {"Confirmation", "DetailsSheet", "PasswordDialog", "ModeMenu", "AppearanceMenu"};
+  constexpr const char* ways[] = {"Sigterm", "Sigint", "Sighup", "WindowManager"};
+  return std::string(opened[static_cast<int>(exit.opened)]) + ways[static_cast<int>(exit.way)];
+}
+
+void PrintTo(const OpenAtExit& exit, std::ostream* out) { *out << caseName(exit); }
+
+class ExitWhateverIsOpenTest : public RootTest, public ::testing::WithParamInterface<OpenAtExit> {
+ protected:
+  GtkWidget* currentGrab() { return gtk_window_group_get_current_grab(gtk_window_get_group(window->gobj())); }
+
+  void open(Opened opened) {
+    switch (opened) {
+      case Opened::confirmation:
+        state().setMode(ConnectionMode::systemProxy);
+        settle();
+        press("compact-auto-connect");
+        waitFor([&] { return dynamic_cast<ui::ConnectionModeDialog*>(app->openDialog()) != nullptr; });
+        break;
+      case Opened::detailsSheet:
+        press("node-jp-tokyo-01");
+        waitFor([&] { return dynamic_cast<ui::NodeDetailsSheet*>(app->openDialog()) != nullptr; });
+        break;
+      case Opened::passwordDialog:
+        press("rail-destination-2");
+        settle();
+        press("settings-change-password");
+        waitFor([&] { return dynamic_cast<ui::PasswordDialog*>(app->openDialog()) != nullptr; });
+        break;
+      case Opened::modeMenu:
+      case Opened::appearanceMenu: {
+        press("rail-destination-2");
+        settle();
+        auto& dropDown = this->dropDown(opened == Opened::modeMenu ? "settings-mode-selector" : "settings-appearance");
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(dropDown.widget()), TRUE);
+        waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(dropDown.menu())); });
+        break;
+      }
+    }
+    settle();
+  }
+
+  void leave(WayOut way) {
+    switch (way) {
+      case WayOut::sigterm:
+        ::raise(SIGTERM);
+        break;
+      case WayOut::sigint:
+        ::raise(SIGINT);
+        break;
+      case WayOut::sighup:
+        ::raise(SIGHUP);
+        break;
+      case WayOut::windowManager: {
+        // As the window manager's close button arrives.
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window->gobj()))));
+        event->any.send_event = TRUE;
+        gdk_event_put(event);
+        gdk_event_free(event);
+        break;
+      }
+    }
+  }
+};
+
+TEST_P(ExitWhateverIsOpenTest, EndsTheProgram) {
+  const auto [opened, way] = GetParam();
+  start();
+  signIn();
+  app->catchExitSignals();
+  open(opened);
+  ASSERT_NE(currentGrab(), nullptr) << "nothing holds the input: the case shows nothing";
+
+  leave(way);
+  waitFor([&] { return !window->get_visible(); });
+  settle();
+  EXPECT_EQ(currentGrab(), nullptr);
+  EXPECT_TRUE(app->openDialog() == nullptr || !gtk_widget_get_visible(app->openDialog()->widget()));
+  // The confirmation's no starts nothing.
+  EXPECT_EQ(requests("POST", "/v1/connect/grants"), 0);
+  EXPECT_FALSE(state().automaticActive());
+  EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachDialogSheetAndDropDown, ExitWhateverIsOpenTest,
+    ::testing::Values(OpenAtExit{Opened::confirmation, WayOut::sigterm},
+                      OpenAtExit{Opened::confirmation, WayOut::windowManager},
+                      OpenAtExit{Opened::detailsSheet, WayOut::sigint},
+                      OpenAtExit{Opened::detailsSheet, WayOut::windowManager},
+                      OpenAtExit{Opened::passwordDialog, WayOut::sighup},
+                      OpenAtExit{Opened::passwordDialog, WayOut::windowManager},
+                      OpenAtExit{Opened::modeMenu, WayOut::sigterm},
+                      OpenAtExit{Opened::modeMenu, WayOut::windowManager},
+                      OpenAtExit{Opened::appearanceMenu, WayOut::sigint},
+                      OpenAtExit{Opened::appearanceMenu, WayOut::windowManager}),
+    [](const ::testing::TestParamInfo<OpenAtExit>& info) { return caseName(info.param); });
 
 }  // namespace
 }  // namespace velt::test

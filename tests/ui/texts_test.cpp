@@ -11,6 +11,7 @@
 #include "app/ui/settings_page.h"
 #include "app/ui/texts.h"
 #include "app/ui/usage_page.h"
+#include "tests/support/locale_scope.h"
 
 namespace velt::ui {
 namespace {
@@ -119,6 +120,20 @@ TEST(CountryAndTierNames, LookUpCaseInsensitivelyAndKeepTheUnknown) {
   EXPECT_EQ(tierName("cold"), "冷门");
   EXPECT_EQ(tierName("Gold"), "Gold");
   EXPECT_EQ(tierName(""), "等级未知");
+}
+
+// GTK's start puts the C library in the user's locale; no text of ours
+// may follow it (a decimal comma, a Turkish dotless i).
+TEST(Texts, ReadTheSameInTheUsersLocale) {
+  for (const char* name : test::kUserLocales) {
+    test::ScopedLocale locale(name);
+    EXPECT_EQ(byteText(1536), "1.50 KiB") << name;
+    EXPECT_EQ(nodeTrafficText(2'500'000'000, false, Compact::yes), "2.5 GB") << name;
+    EXPECT_EQ(countryName("Singapore"), "新加坡") << name;
+    EXPECT_EQ(countryName("united kingdom"), "英国") << name;
+    EXPECT_EQ(tierName("PRIMARY"), "主力") << name;
+    EXPECT_EQ(tierName("SPECIALTY"), "冷门") << name;
+  }
 }
 
 TEST(TimeText, LocalTimeWithoutFraction) {

@@ -7,6 +7,7 @@
 #include "app/start/theme.h"
 #include "app/ui/widgets.h"
 #include "tests/support/desktop_settings.h"
+#include "tests/support/fake_system_events.h"
 
 // GTK, fontconfig and Pango keep process-wide caches they never free; the
 // sanitizer build's leak check reports our own leaks only.
@@ -88,6 +89,8 @@ void UiTest::start(int width, int height, std::optional<ui::SubmittedLogin> subm
   VpnStateDependencies dependencies;
   dependencies.controller = server.settings();
   dependencies.createCore = makeCore ? makeCore : [core = core] { return std::shared_ptr<CoreAdapter>(core); };
+  // The screens' tests follow no network and no sleep of the machine.
+  dependencies.createSystemEvents = [] { return std::make_shared<FakeSystemEvents>(); };
   window = std::make_unique<Gtk::Window>();
   window->set_default_size(width, height);
   app = &ui::VeltApp::create(std::move(dependencies), std::move(submitted));
@@ -114,7 +117,9 @@ void UiTest::settle() {
     // The frame clock's layout step may still be waiting for its tick;
     // widgets placed in layout (the grid's cards) must be there now.
     if (window && window->get_visible()) gtk_container_check_resize(GTK_CONTAINER(window->gobj()));
-    return !app || !app->syncPending();
+    // Until nothing is left: the grid makes the cards next to the view and
+    // measures names in idle steps after a layout.
+    return (!app || !app->syncPending()) && !gtk_events_pending();
   });
 }
 

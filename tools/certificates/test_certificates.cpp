@@ -93,17 +93,16 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   check(added, "adding extension");
 }
 
-// A certificate for `subject` and `key`, valid from one day back for
-// `days`, without extensions; signed by the caller.
-Cert newCertificate(const std::string& subject, const Key& key, long days) {
+// A certificate for `subject` and `key`, valid in `validity`, without
+// extensions; signed by the caller.
+Cert newCertificate(const std::string& subject, const Key& key, Validity validity) {
   Cert cert(check(X509_new(), "certificate"));
   check(X509_set_version(cert.get(), X509_VERSION_3), "version");
   Big serial(check(BN_new(), "serial"));
   check(BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), "serial");
   check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr, "serial");
-  // From one day back, so a clock a little behind still accepts it.
-  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -secondsPerDay) != nullptr, "validity");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * secondsPerDay) != nullptr, "validity");
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.fromDays * secondsPerDay) != nullptr, "validity");
+  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.untilDays * secondsPerDay) != nullptr, "validity");
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(subject.c_str()),
                                    -1, -1, 0),
@@ -123,10 +122,10 @@ std::string subjectAltNames(const std::vector<std::string>& names) {
   return entries;
 }
 
-Certificates issue(const Cert& caCert, const Key& caKey, const std::vector<std::string>& names) {
+Certificates issue(const Cert& caCert, const Key& caKey, const std::vector<std::string>& names, Validity validity) {
   if (names.empty()) throw std::invalid_argument("test certificate: no names");
   Key key = newKey();
-  Cert cert = newCertificate(names.front(), key, 2 * 365);
+  Cert cert = newCertificate(names.front(), key, validity);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get())), "issuer");
   addExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert.get(), caCert.get(), NID_key_usage, "critical,digitalSignature");
@@ -142,17 +141,18 @@ Certificates issue(const Cert& caCert, const Key& caKey, const std::vector<std::
 
 Certificates makeCertificates(const std::vector<std::string>& names) {
   Key caKey = newKey();
-  Cert ca = newCertificate("velt test CA", caKey, 10 * 365);
+  // From one day back, so a clock a little behind still accepts it.
+  Cert ca = newCertificate("velt test CA", caKey, Validity{-1, 10 * 365});
   check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())), "issuer");
   addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
   check(X509_sign(ca.get(), caKey.get(), EVP_sha256()), "signing CA");
-  return issue(ca, caKey, names);
+  return issue(ca, caKey, names, Validity{});
 }
 
-Certificates issueCertificate(const Certificates& ca, const std::vector<std::string>& names) {
-  return issue(readCert(ca.caPem), readKey(ca.caKeyPem), names);
+Certificates issueCertificate(const Certificates& ca, const std::vector<std::string>& names, Validity validity) {
+  return issue(readCert(ca.caPem), readKey(ca.caKeyPem), names, validity);
 }
 
 std::optional<std::string> readPemFile(const std::filesystem::path& file) {

@@ -23,8 +23,17 @@ struct Certificates {
 // Throws std::runtime_error when OpenSSL fails.
 Certificates makeCertificates(const std::vector<std::string>& names);
 
+// When a server certificate is valid, in whole days from now: the default
+// runs from a day back for two years; a window wholly in the past gives an
+// expired certificate, one wholly ahead a certificate not yet valid.
+struct Validity {
+  long fromDays = -1;
+  long untilDays = 2 * 365;
+};
+
 // Another server certificate for `names` from the CA in `ca`.
-Certificates issueCertificate(const Certificates& ca, const std::vector<std::string>& names);
+Certificates issueCertificate(const Certificates& ca, const std::vector<std::string>& names,
+                              Validity validity = {});
 
 // Writes `pem` to `file`, readable by the owner only when it is `secret`.
 // Throws std::runtime_error.

@@ -1,8 +1,9 @@
 // velt-controller: the reference controller as a program for the demo.
 //
 //   velt-controller --port N --cert-dir DIR [--signing-key FILE] [--demo-nodes]
-//                   [--catalog-nodes COUNT]
+//                   [--catalog-nodes COUNT | --catalog-bytes BYTES] [--measurable-nodes COUNT]
 //   velt-controller --print-verify-key --signing-key FILE
+//   velt-controller --make-certificates --cert-dir DIR
 //
 // Serves the demo fixture over HTTPS on 127.0.0.1:N (0: any free port) with
 // a certificate for localhost from a CA kept in DIR. The CA and certificate
@@ -14,6 +15,9 @@
 // build of the client trusts. --print-verify-key prints the key's public
 // half as the client is built with it (43 characters of base64url, the
 // value of VELT_VERIFY_KEY) and exits, making FILE first when it is missing.
+// --make-certificates makes the CA and certificate in DIR when they are
+// missing and exits, so that a build can embed DIR/ca.pem before the
+// controller first runs.
 //
 // With --demo-nodes it also runs what a grant leads to: the trace, 204 and
 // download hosts (certificates from the same CA) and one stand-in node per
@@ -24,7 +28,13 @@
 //
 // With --catalog-nodes the catalog lists COUNT nodes, copies of the demo
 // nodes under ids and names of their own (for measuring a large catalog;
-// only the originals can be granted).
+// only the originals can be granted). With --catalog-bytes it lists as many
+// such copies as fit in a catalog answer of BYTES; 2097152, the client's
+// answer limit, gives the largest catalog the client takes.
+//
+// With --measurable-nodes the catalog is COUNT nodes that can all be
+// granted, each a stand-in node leaving from an exit of its own (with
+// --demo-nodes, which runs them), for measuring a whole large catalog.
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +45,8 @@
 #include <vector>
 
 #include "app/loop/main_loop.h"
+#include "tools/controller/large_catalog.h"
+#include "tools/controller/measurable_fixture.h"
 #include "tools/controller/reference_controller.h"
 #include "tools/demo_program/program_arguments.h"
 #include "tools/demo_program/stop_signals.h"
@@ -52,24 +64,30 @@ struct Arguments {
   fs::path certDir;
   fs::path signingKey;
   bool printVerifyKey = false;
+  bool makeCertificates = false;
   bool demoNodes = false;
   std::optional<std::size_t> catalogNodes;
+  std::optional<std::size_t> catalogBytes;
+  std::optional<std::size_t> measurableNodes;
 };
 
 constexpr velt::tools::Usage kUsage{
     .program = "velt-controller",
     .synopsis = "usage: velt-controller --port N --cert-dir DIR [--signing-key FILE] [--demo-nodes]\n"
-                "                       [--catalog-nodes COUNT]\n"
-                "       velt-controller --print-verify-key --signing-key FILE\n",
+                "                       [--catalog-nodes COUNT | --catalog-bytes BYTES] [--measurable-nodes COUNT]\n"
+                "       velt-controller --print-verify-key --signing-key FILE\n"
+                "       velt-controller --make-certificates --cert-dir DIR\n",
 };
 
 Arguments parse(int argc, char** argv) {
   Arguments arguments;
   velt::tools::readOptions(
-      argc, argv, kUsage, {"--print-verify-key", "--demo-nodes"},
+      argc, argv, kUsage, {"--print-verify-key", "--make-certificates", "--demo-nodes"},
       [&](const std::string& name, const std::string& value) {
         if (name == "--print-verify-key") {
           arguments.printVerifyKey = true;
+        } else if (name == "--make-certificates") {
+          arguments.makeCertificates = true;
         } else if (name == "--demo-nodes") {
           arguments.demoNodes = true;
         } else if (name == "--port") {
@@ -80,6 +98,14 @@ Arguments parse(int argc, char** argv) {
           const auto count = velt::tools::unsignedNumber(value, 100000);
           if (!count) kUsage.fail("--catalog-nodes needs a number from 0 to 100000");
           arguments.catalogNodes = *count;
+        } else if (name == "--catalog-bytes") {
+          const auto bytes = velt::tools::unsignedNumber(value, 64 * 1024 * 1024);
+          if (!bytes) kUsage.fail("--catalog-bytes needs a number from 0 to 67108864");
+          arguments.catalogBytes = *bytes;
+        } else if (name == "--measurable-nodes") {
+          const auto count = velt::tools::unsignedNumber(value, 5000);
+          if (!count) kUsage.fail("--measurable-nodes needs a number from 0 to 5000");
+          arguments.measurableNodes = *count;
         } else if (name == "--cert-dir") {
           arguments.certDir = value;
         } else if (name == "--signing-key") {
@@ -89,6 +115,9 @@ Arguments parse(int argc, char** argv) {
           kUsage.fail("unknown option " + name);
         }
       });
+  if (arguments.catalogNodes && arguments.catalogBytes) {
+    kUsage.fail("--catalog-nodes and --catalog-bytes exclude each other");
+  }
   if (arguments.printVerifyKey) {
     if (arguments.signingKey.empty()) kUsage.fail("--print-verify-key needs --signing-key");
   } else if (arguments.certDir.empty()) {
@@ -131,7 +160,7 @@ struct DemoNodes {
   std::vector<std::unique_ptr<velt::standin::StandinNode>> nodes;
 };
 
-DemoNodes startDemoNodes(const Certificates& ca, const velt::tools::Fixture& fixture) {
+DemoNodes startDemoNodes(const Certificates& ca, velt::tools::Fixture& fixture) {
   DemoNodes demo;
   velt::tools::TestHosts::Options options;
   options.certificates = velt::tools::issueCertificate(
@@ -140,7 +169,7 @@ DemoNodes startDemoNodes(const Certificates& ca, const velt::tools::Fixture& fix
   demo.hosts = std::make_unique<velt::tools::TestHosts>(std::move(options));
   std::printf("test hosts on 127.0.0.1:%u\n", demo.hosts->endpoint().port());
   const auto conditions = velt::tools::demoNodeConditions();
-  for (const auto& [id, profile] : fixture.profiles) {
+  for (auto& [id, profile] : fixture.profiles) {
     const auto found = conditions.find(id);
     const auto condition = found == conditions.end() ? velt::tools::DemoNodeConditions{} : found->second;
     const std::string exit(profile.at("expected_egress_ip").as_string());
@@ -154,28 +183,16 @@ DemoNodes startDemoNodes(const Certificates& ca, const velt::tools::Fixture& fix
     node.delay = condition.delay;
     node.rateLimit = condition.rateLimit;
     demo.nodes.push_back(std::make_unique<velt::standin::StandinNode>(velt::loop::MainLoop::current()->executor(), node));
+    // A node without a port of its own listens where the system put it.
+    profile["port"] = demo.nodes.back()->port();
+    if (fixture.profiles.size() > 20) continue;
     const std::string rate = node.rateLimit == 0 ? "unlimited" : std::to_string(node.rateLimit / 1024) + " KiB/s";
-    std::printf("node %s on 127.0.0.1:%u leaving from %s: +%lld ms, %s, exit in %s\n", id.c_str(), node.port,
+    std::printf("node %s on 127.0.0.1:%u leaving from %s: +%lld ms, %s, exit in %s\n", id.c_str(),
+                demo.nodes.back()->port(),
                 exit.c_str(), static_cast<long long>(node.delay.count()), rate.c_str(),
                 condition.reportedCountry.value_or(country).c_str());
   }
   return demo;
-}
-
-// `count` catalog items cycling through the demo nodes, each with an id and
-// a name of its own.
-boost::json::array manyNodes(const boost::json::array& demo, std::size_t count) {
-  boost::json::array nodes;
-  if (demo.empty()) return nodes;
-  nodes.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto node = demo[i % demo.size()].as_object();
-    const std::string suffix = "-" + std::to_string(i);
-    node["id"] = std::string(node["id"].as_string()) + suffix;
-    node["name"] = std::string(node["name"].as_string()) + " " + std::to_string(i);
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
 }
 
 }  // namespace
@@ -187,6 +204,10 @@ int main(int argc, char** argv) {
       std::printf("%s\n", signingKeyIn(arguments.signingKey).publicKeyText().c_str());
       return 0;
     }
+    if (arguments.makeCertificates) {
+      certificatesIn(arguments.certDir);
+      return 0;
+    }
     velt::loop::MainLoop loop;
     velt::tools::ReferenceController::Options options;
     options.port = arguments.port;
@@ -194,9 +215,18 @@ int main(int argc, char** argv) {
     if (!arguments.signingKey.empty()) options.signingKey = signingKeyIn(arguments.signingKey);
     const Certificates ca = options.certificates;
     velt::tools::ReferenceController controller(std::move(options));
+    if (arguments.measurableNodes) controller.fixture() = velt::tools::measurableFixture(*arguments.measurableNodes);
     DemoNodes demo;
     if (arguments.demoNodes) demo = startDemoNodes(ca, controller.fixture());
-    if (arguments.catalogNodes) controller.fixture().nodes = manyNodes(controller.fixture().nodes, *arguments.catalogNodes);
+    if (arguments.measurableNodes && arguments.demoNodes) {
+      std::printf("%zu measurable stand-in nodes\n", demo.nodes.size());
+    }
+    auto& nodes = controller.fixture().nodes;
+    if (arguments.catalogNodes) nodes = velt::tools::manyNodes(nodes, *arguments.catalogNodes);
+    if (arguments.catalogBytes) {
+      nodes = velt::tools::largestCatalog(nodes, *arguments.catalogBytes);
+      std::printf("catalog of %zu nodes, %zu bytes\n", nodes.size(), velt::tools::catalogAnswerBytes(nodes));
+    }
 
     velt::tools::GlibStopSignals signals;
     std::printf("listening on %s\n", controller.rootUrl().c_str());

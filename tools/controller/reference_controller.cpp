@@ -4,12 +4,15 @@
 #include <cctype>
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <stdexcept>
 
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -35,12 +38,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto sessionLifetime = std::chrono::hours(12);
 
 // What a script answers: a method and a path.
 struct Route {
   std::string method;
   std::string path;
+};
+
+struct HandshakeFaultScript {
+  HandshakeFault fault;
+  int times;
 };
 
 struct Token {
@@ -50,13 +57,17 @@ struct Token {
 };
 
 struct ServerConnection {
-  ServerConnection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
+  // Keeps the TLS context it was accepted with, which the controller may
+  // replace meanwhile.
+  ServerConnection(tcp::socket socket, std::shared_ptr<ssl::context> context)
+      : tls(std::move(context)), stream(std::move(socket), *tls) {}
 
   void close() {
     error_code ignored;
     stream.lowest_layer().close(ignored);
   }
 
+  std::shared_ptr<ssl::context> tls;
   ssl::stream<tcp::socket> stream;
   asio::cancellation_signal stop;
   bool finished = false;
@@ -137,7 +148,10 @@ struct ControllerState {
   ReferenceController::Options options;
   SigningKey signingKey;
   GrantControls grants;
-  ssl::context tls{ssl::context::tls_server};
+  std::shared_ptr<ssl::context> tls;
+  // Faults for the next connections, before any TLS.
+  ScriptQueue<HandshakeFaultScript> handshakeFaults;
+  Duration skew{};
   tcp::acceptor acceptor;
   std::string rootUrl;
   bool stopped = false;
@@ -146,8 +160,13 @@ struct ControllerState {
   ScriptQueue<ScriptedAnswer, Route> scripts;
   std::map<std::string, Token> tokens;
   std::map<std::string, std::string> subscriptions;  // username to link token
+  // The last grants answered, the latest first, for replays.
+  std::deque<ScriptedAnswer> issuedGrants;
+  static constexpr std::size_t keptGrants = 4;
 
   Clock& clock() { return *options.clock; }
+  // The controller's idea of now, off by the skew a test gave it.
+  Instant now() { return clock().now() + skew; }
 
   std::optional<ScriptedAnswer> scripted(const std::string& method, const std::string& path) {
     return scripts.take(
@@ -167,7 +186,7 @@ struct ControllerState {
     if (authorization.substr(0, scheme.size()) != scheme) return std::nullopt;
     auto it = tokens.find(authorization.substr(scheme.size()));
     if (it == tokens.end()) return std::nullopt;
-    if (it->second.expiresAt <= clock().now()) {
+    if (it->second.expiresAt <= now()) {
       tokens.erase(it);
       return std::nullopt;
     }
@@ -185,7 +204,7 @@ struct ControllerState {
     const Account* found = account(*username);
     if (found == nullptr || found->password != *password) return failure(401, "账号或密码错误");
     const auto token = randomHex(32);
-    const auto expiresAt = clock().now() + sessionLifetime;
+    const auto expiresAt = now() + options.sessionLifetime;
     tokens[token] = Token{*username, expiresAt, *deviceId};
     return answer(200, {{"token", token}, {"username", *username}, {"expires_at", rfc3339(expiresAt)}});
   }
@@ -241,13 +260,21 @@ struct ControllerState {
       return failure(403, "节点当前不可连接");
     }
 
-    const auto now = clock().now();
+    const auto now = this->now();
     if (grants.pendingRequests > 0) {
       --grants.pendingRequests;
       return failure(409, pendingMarker);
     }
     if (grants.pendingUntil && now < *grants.pendingUntil) return failure(409, pendingMarker);
-    return issue(*nodeId, session.deviceId, profile->second, now);
+    if (grants.replay) {
+      if (*grants.replay >= issuedGrants.size()) throw std::logic_error("no grant that old to replay");
+      return issuedGrants[*grants.replay];
+    }
+    auto granted = issue(*nodeId, session.deviceId, profile->second, now);
+    granted.headDelay = grants.answerDelay;
+    issuedGrants.push_front(granted);
+    if (issuedGrants.size() > keptGrants) issuedGrants.pop_back();
+    return granted;
   }
 
   // A grant signed over the exact payload bytes, then changed as the
@@ -265,7 +292,7 @@ struct ControllerState {
       if (payloadText.size() > *grants.payloadBytes) throw std::logic_error("grant payload longer than payloadBytes");
       payloadText.append(*grants.payloadBytes - payloadText.size(), ' ');
     }
-    std::string signature = signingKey.sign(payloadText);
+    std::string signature = grants.otherKey ? grants.otherKey->sign(payloadText) : signingKey.sign(payloadText);
     switch (grants.tamper) {
       case GrantControls::Tamper::none:
         break;
@@ -361,10 +388,28 @@ asio::awaitable<void> waitForClose(ServerConnection& c) {
   }
 }
 
-asio::awaitable<void> respond(ControllerState& state, ServerConnection& c, ScriptedAnswer answer) {
-  if (answer.stall) co_return co_await waitForClose(c);
-  if (answer.headDelay > Duration::zero()) co_await state.clock().sleep(answer.headDelay);
+// The body in chunked transfer coding, in chunks of `size` bytes.
+std::string chunkedBody(std::string_view body, std::size_t size) {
+  std::string coded;
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const auto piece = body.substr(at, size);
+    char length[20];
+    std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+    coded += length;
+    coded += piece;
+    coded += "\r\n";
+  }
+  return coded + "0\r\n\r\n";
+}
 
+// The answer's bytes as they go out, and where its head ends.
+struct Wire {
+  std::string bytes;
+  std::size_t headBytes = 0;
+};
+
+Wire wireOf(ScriptedAnswer& answer) {
+  if (answer.raw) return Wire{std::move(*answer.raw), 0};
   std::string body = std::move(answer.body);
   if (answer.bodyBytes) {
     if (body.empty()) body = "{}";
@@ -372,35 +417,92 @@ asio::awaitable<void> respond(ControllerState& state, ServerConnection& c, Scrip
     body.append(*answer.bodyBytes - body.size(), ' ');
   }
   const auto status = static_cast<unsigned>(answer.status);
-  std::string message = "HTTP/1.1 " + std::to_string(status) + " " +
-                        std::string(http::obsolete_reason(http::int_to_status(status))) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(http::int_to_status(status))) + "\r\n";
   const bool typed = std::any_of(answer.headers.begin(), answer.headers.end(),
                                  [](const auto& header) { return lowerCase(header.first) == "content-type"; });
-  if (!typed) message += "content-type: application/json; charset=utf-8\r\n";
-  message += "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n";
-  for (const auto& [name, value] : answer.headers) message += name + ": " + value + "\r\n";
-  message += "\r\n";
+  if (!typed) head += "content-type: application/json; charset=utf-8\r\n";
+  if (answer.chunked) {
+    head += "transfer-encoding: chunked\r\n";
+    body = chunkedBody(body, answer.dripBytes > 0 ? answer.dripBytes : 4096);
+  } else {
+    head += "content-length: " + std::to_string(body.size()) + "\r\n";
+  }
+  head += "connection: close\r\n";
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  // The older switches name a point half-way through the body.
+  if (answer.stallBody) answer.stallAfter = body.size() / 2;
+  if (answer.breakMidBody) answer.cutAfter = body.size() / 2;
+  return Wire{head + body, head.size()};
+}
 
-  if (answer.stallBody || answer.breakMidBody) {
-    message += body.substr(0, body.size() / 2);
-    auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(message), awaitTuple);
+asio::awaitable<void> respond(ControllerState& state, ServerConnection& c, ScriptedAnswer answer) {
+  if (answer.stall) co_return co_await waitForClose(c);
+  if (answer.headDelay > Duration::zero()) co_await state.clock().sleep(answer.headDelay);
+
+  const Wire wire = wireOf(answer);
+  // Where sending stops, and whether the connection is cut there.
+  std::size_t limit = wire.bytes.size();
+  bool cut = false;
+  if (answer.cutInHead) {
+    limit = std::min(*answer.cutInHead, wire.headBytes);
+    cut = true;
+  } else if (answer.cutAfter) {
+    limit = std::min(wire.headBytes + *answer.cutAfter, limit);
+    cut = true;
+  } else if (answer.stallAfter) {
+    limit = std::min(wire.headBytes + *answer.stallAfter, limit);
+  }
+  // The head at once; then the rest, dripping when asked.
+  std::size_t sent = 0;
+  while (sent < limit) {
+    std::size_t piece = limit - sent;
+    if (answer.dripBytes > 0 && sent >= wire.headBytes) {
+      co_await state.clock().sleep(answer.dripEvery);
+      piece = std::min(piece, answer.dripBytes);
+    } else if (answer.dripBytes > 0) {
+      piece = std::min(piece, wire.headBytes - sent);
+    }
+    auto [ec, written] =
+        co_await asio::async_write(c.stream, asio::buffer(wire.bytes.data() + sent, piece), awaitTuple);
     if (ec) co_return;
-    if (answer.stallBody) co_return co_await waitForClose(c);
-    // A cut without TLS's closing message, as when a server dies.
-    error_code ignored;
+    sent += piece;
+  }
+  error_code ignored;
+  if (cut) {
     c.stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     c.close();
     co_return;
   }
-  message += body;
-  auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(message), awaitTuple);
-  if (ec) co_return;
-  error_code ignored;
+  if (sent < wire.bytes.size()) co_return co_await waitForClose(c);
   c.stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
   co_await waitForClose(c);
 }
 
+// Waits, below TLS, until the client goes away.
+asio::awaitable<void> waitForPlainClose(ServerConnection& c) {
+  std::array<char, 1024> sink{};
+  for (;;) {
+    auto [ec, read] = co_await c.stream.next_layer().async_read_some(asio::buffer(sink), awaitTuple);
+    if (ec) co_return;
+  }
+}
+
 asio::awaitable<void> handle(ControllerState& state, ServerConnection& c) {
+  if (auto fault = state.handshakeFaults.take()) {
+    switch (fault->fault) {
+      case HandshakeFault::close:
+        co_return;
+      case HandshakeFault::stall:
+        co_return co_await waitForPlainClose(c);
+      case HandshakeFault::plainText: {
+        const std::string_view text = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+        co_await asio::async_write(c.stream.next_layer(), asio::buffer(text), awaitTuple);
+        co_return co_await waitForPlainClose(c);
+      }
+    }
+  }
   auto [handshakeError] = co_await c.stream.async_handshake(ssl::stream_base::server, awaitTuple);
   if (handshakeError) co_return;
   beast::flat_buffer buffer;
@@ -423,6 +525,12 @@ asio::awaitable<void> handle(ControllerState& state, ServerConnection& c) {
   // conditional inside a co_await expression twice.
   auto scripted = state.scripted(request.method, path);
   ScriptedAnswer answer = scripted ? std::move(*scripted) : state.builtIn(request, path);
+  if (scripted && answer.routeAnswer) {
+    auto own = state.builtIn(request, path);
+    answer.status = own.status;
+    answer.body = std::move(own.body);
+    answer.headDelay += own.headDelay;
+  }
   co_await respond(state, c, std::move(answer));
 }
 
@@ -446,8 +554,20 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ControllerState> state) {
     if (ec) continue;
     auto c = std::make_shared<ServerConnection>(std::move(socket), state->tls);
     state->connections.push_back(c);
-    spawn(serve(state, c), c->stop.slot());
+    // The completion holds the connection: Asio reaches its stop signal
+    // after the coroutine's frame is gone (a connection served without a
+    // wait completes within this step).
+    asio::co_spawn(loopExecutor(), serve(state, c),
+                   asio::bind_cancellation_slot(c->stop.slot(), [c](const std::exception_ptr&) {}));
   }
+}
+
+std::shared_ptr<ssl::context> serverContext(const Certificates& certificates) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  tls->use_certificate_chain(asio::buffer(certificates.certPem));
+  tls->use_private_key(asio::buffer(certificates.keyPem), ssl::context::pem);
+  return tls;
 }
 
 }  // namespace
@@ -465,10 +585,7 @@ ReferenceController::ReferenceController(Options options)
   if (state.options.certificates.certPem.empty()) {
     state.options.certificates = makeCertificates({"localhost", "127.0.0.1", "::1"});
   }
-  const auto& certificates = state.options.certificates;
-  state.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-  state.tls.use_certificate_chain(asio::buffer(certificates.certPem));
-  state.tls.use_private_key(asio::buffer(certificates.keyPem), ssl::context::pem);
+  state.tls = serverContext(state.options.certificates);
 
   const tcp::endpoint endpoint(asio::ip::make_address(state.options.host), state.options.port);
   state.acceptor.open(endpoint.protocol());
@@ -507,7 +624,20 @@ void ReferenceController::script(std::string method, std::string path, ScriptedA
 
 void ReferenceController::clearScripts() { _state->scripts.clear(); }
 
+void ReferenceController::failHandshakes(HandshakeFault fault, int times) {
+  _state->handshakeFaults.add(HandshakeFaultScript{fault, times});
+}
+
+void ReferenceController::useCertificates(Certificates certificates) { _state->tls = serverContext(certificates); }
+
+void ReferenceController::skewClock(Duration offset) { _state->skew = offset; }
+
 const std::vector<RecordedRequest>& ReferenceController::requests() const { return _state->requests; }
+
+void ReferenceController::forgetRequests() {
+  _state->requests.clear();
+  _state->requests.shrink_to_fit();
+}
 
 Fixture& ReferenceController::fixture() { return _state->options.fixture; }
 

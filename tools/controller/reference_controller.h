@@ -98,7 +98,34 @@ struct ScriptedAnswer {
   bool breakMidBody = false;  // head and part of the body, then close
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   int times = -1;  // -1: every matching request; n: only the next n
+
+  // The route's own answer (its status and body, as the built-in routes
+  // make it) in place of `status` and `body`, sent as the fields below say.
+  bool routeAnswer = false;
+  // The body in chunked transfer coding (chunks of `dripBytes`, or 4 KiB)
+  // instead of with a length.
+  bool chunked = false;
+  // When set, these bytes go out as the whole answer in place of the
+  // message made from the fields above, for answers that are not HTTP.
+  std::optional<std::string> raw;
+  // A slow drip: after the head, what follows goes out `dripBytes` at a
+  // time, each piece after a wait of `dripEvery` on the controller's clock.
+  std::size_t dripBytes = 0;
+  Duration dripEvery{};
+  // Where the answer stops: the connection cut without TLS's closing
+  // message, as when a server dies, after this many bytes of the head, or
+  // of what follows the head (the body as coded); or nothing more sent
+  // after this many bytes of what follows the head while the connection
+  // stays open. A raw answer counts as all body.
+  std::optional<std::size_t> cutInHead;
+  std::optional<std::size_t> cutAfter;
+  std::optional<std::size_t> stallAfter;
 };
+
+// What the controller does to a new connection before any TLS: close it at
+// once, leave it without an answer, or answer in plain text as a server
+// without TLS would.
+enum class HandshakeFault { close, stall, plainText };
 
 // How the grants route shapes its answers, for tests of every check the
 // client makes. The defaults give a valid grant.
@@ -108,6 +135,10 @@ struct GrantControls {
   // requests.
   std::optional<Instant> pendingUntil;
   int pendingRequests = 0;
+
+  // A wait on the controller's clock before each grant is sent, as a busy
+  // controller takes.
+  Duration answerDelay{};
 
   // From the request to the profile's expiry; not positive gives a profile
   // that has already expired.
@@ -121,6 +152,12 @@ struct GrantControls {
   // Changes made after signing.
   enum class Tamper { none, payloadByte, signatureByte, shortSignature, longSignature };
   Tamper tamper = Tamper::none;
+  // Signs with this key in place of the controller's.
+  std::optional<SigningKey> otherKey;
+  // Sends again, byte for byte, the grant answered this many grants ago
+  // (0: the last one; the controller keeps the last few) instead of
+  // issuing a new one.
+  std::optional<std::size_t> replay;
 
   // The unsigned copy: the same members, in reverse order, with one member
   // more, with the port as a text, or with the port as a fraction (443.0).
@@ -158,6 +195,8 @@ class ReferenceController {
     // None: a fresh key for this controller.
     std::optional<SigningKey> signingKey;
     Clock* clock = &systemClock();
+    // From a sign-in to its token's expiry.
+    Duration sessionLifetime = std::chrono::hours(12);
   };
 
   // Starts listening at once on the loop (a MainLoop must exist). Throws
@@ -172,6 +211,8 @@ class ReferenceController {
   std::uint16_t port() const;
   // "https://localhost:<port>"
   std::string rootUrl() const;
+  // The certificates it started with (useCertificates() changes only what
+  // later connections are served).
   const Certificates& certificates() const;
 
   // Answers requests for `method` and `path` (the target without its query)
@@ -180,8 +221,23 @@ class ReferenceController {
   void script(std::string method, std::string path, ScriptedAnswer answer);
   void clearScripts();
 
+  // The next `times` connections meet `fault` instead of a TLS server.
+  void failHandshakes(HandshakeFault fault, int times = 1);
+
+  // Serves connections accepted from now on with `certificates` (a server
+  // certificate and its key); connections already open keep theirs.
+  void useCertificates(Certificates certificates);
+
+  // Moves the controller's idea of now by `offset` (its sessions' and
+  // grants' times, its token checks), as a controller whose clock is off;
+  // its waits stay on its clock.
+  void skewClock(Duration offset);
+
   // Every request read so far, in arrival order.
   const std::vector<RecordedRequest>& requests() const;
+  // Drops the requests read so far, for a long run that would otherwise
+  // keep every one.
+  void forgetRequests();
   Fixture& fixture();
   GrantControls& grants();
 

@@ -260,6 +260,11 @@ void TestHosts::setCountry(std::string address, std::string country) {
 
 const std::vector<HostRequest>& TestHosts::requests() const { return _state->requests; }
 
+void TestHosts::forgetRequests() {
+  _state->requests.clear();
+  _state->requests.shrink_to_fit();
+}
+
 std::size_t TestHosts::openConnections() const { return _server.openConnections(); }
 
 }  // namespace velt::tools

@@ -114,6 +114,9 @@ class TestHosts {
 
   // Every request read so far, in arrival order.
   const std::vector<HostRequest>& requests() const;
+  // Drops the requests read so far, for a long run that would otherwise
+  // keep every one.
+  void forgetRequests();
   // Connections accepted and not yet closed.
   std::size_t openConnections() const;
 

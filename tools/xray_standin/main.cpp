@@ -14,6 +14,8 @@
 //   VELT_STANDIN_IGNORE_TERM=1      ignore SIGTERM (the kill signal still
 //                                   works)
 //   VELT_STANDIN_PORTS_LATE=S       run: open the inbounds only after S seconds
+//   VELT_STANDIN_STOP_SLOWLY=S      run: on SIGTERM or SIGINT, close the
+//                                   inbounds but exit only S seconds later
 //   VELT_STANDIN_REFUSE_TEST=1      test: refuse every document
 //   VELT_STANDIN_HANG_TEST=1        test: never answer
 //   VELT_STANDIN_RECORD=DIR         write the arguments, the environment, the
@@ -21,6 +23,9 @@
 //                                   or DIR/run.* (.args, .env, .config, .pid),
 //                                   and run.signal when the terminate or
 //                                   interrupt signal arrives
+//
+// SIGUSR1, in either mode and at any moment, makes it exit at once with
+// status 1: a core that fails on its own, at the moment a test chooses.
 
 #include <unistd.h>
 
@@ -99,10 +104,18 @@ int serve(const velt::standin::CoreConfig& config) {
   // With SIGTERM ignored the signal set must not take it over again.
   asio::signal_set signals(io, SIGINT);
   if (!flag("VELT_STANDIN_IGNORE_TERM")) signals.add(SIGTERM);
+  asio::steady_timer stopTimer(io);
   signals.async_wait([&](const boost::system::error_code& error, int number) {
     if (error) return;
     if (const char* dir = std::getenv("VELT_STANDIN_RECORD"); dir && *dir) {
       std::ofstream(std::string(dir) + "/run.signal") << number;
+    }
+    if (auto linger = seconds("VELT_STANDIN_STOP_SLOWLY")) {
+      // As a real core winding down its connections.
+      server.close();
+      stopTimer.expires_after(*linger);
+      stopTimer.async_wait([&](const boost::system::error_code&) { io.stop(); });
+      return;
     }
     io.stop();
   });
@@ -145,6 +158,7 @@ int serve(const velt::standin::CoreConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGUSR1, [](int) { ::_exit(1); });
   if (flag("VELT_STANDIN_IGNORE_TERM")) std::signal(SIGTERM, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
 

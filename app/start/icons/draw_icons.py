@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Draws the program's symbolic icons: every icon it shows, and the ones
-GTK's own widgets ask for on its screens (through CSS in app/start/theme.cpp).
+GTK's own widgets ask for on its screens (through CSS in app/start/theme.cpp,
+or by name where app/start/own_icons.cpp swaps ours in: the title bar's
+window buttons and the Caps Lock warning).
 
 GTK loads an icon theme's SVG icons through librsvg, which costs the
 process several MiB and milliseconds for a handful of glyphs. These icons are
@@ -10,7 +12,8 @@ loader): black shapes on transparency, on a 16-unit grid, at each size of
 SIZES. They are compiled into the application library as resources and
 found by their own names (velt-...-symbolic) through the icon theme. Their
 shapes follow the Adwaita icons they replace (velt-X-symbolic for Adwaita's
-X-symbolic), so the screens look as they did.
+X-symbolic), so the screens look as they did; the connection card's
+padlock-and-globe (velt-vpn-lock-symbolic) has no Adwaita counterpart.
 
 Regenerate with `/usr/bin/python3 app/start/icons/draw_icons.py` (needs
 python3-cairo).
@@ -379,38 +382,80 @@ def shield(ctx, left, top, right, bottom, shoulder):
     ctx.close_path()
 
 
-def security_high(ctx):
-    """A shield with a solid shield inside."""
-    ctx.set_line_width(1)
-    shield(ctx, 1.5, 0.5, 14.5, 15.5, 9)
-    ctx.fill_preserve()
+def shield_safe(ctx):
+    """An outlined shield with a tick: the connection is verified."""
+    ctx.set_line_width(1.5)
+    shield(ctx, 2.25, 1.25, 13.75, 14.75, 8.5)
     ctx.stroke()
-    clear(ctx, lambda: shield(ctx, 3, 2, 13, 13.9, 9))
-    shield(ctx, 4, 3, 12, 12.2, 9)
+    ctx.set_line_width(1.75)
+    ctx.move_to(5.1, 7.9)
+    ctx.line_to(7.2, 10)
+    ctx.line_to(10.9, 5.6)
+    ctx.stroke()
+
+
+def vpn_lock(ctx):
+    """An outlined globe with a padlock at its upper right: not connected."""
+    ctx.push_group()
+    ctx.set_line_width(1.25)
+    ctx.arc(6.75, 9.25, 5.75, 0, 2 * math.pi)
+    ctx.stroke()
+    # A meridian, drawn as a circle squeezed sideways.
+    ctx.save()
+    ctx.translate(6.75, 9.25)
+    ctx.scale(2.5, 5.75)
+    ctx.arc(0, 0, 1, 0, 2 * math.pi)
+    ctx.restore()
+    ctx.stroke()
+    ctx.move_to(1, 9.25)
+    ctx.line_to(12.5, 9.25)
+    ctx.stroke()
+    # The globe gives way around the padlock.
+    clear(ctx, lambda: rounded_rectangle(ctx, 8.25, 0, 7.75, 9.5, 1.5))
+    ctx.pop_group_to_source()
+    ctx.paint()
+    ctx.set_source_rgba(0, 0, 0, 1)
+    ctx.set_line_width(1.25)
+    ctx.move_to(10.5, 5)
+    ctx.line_to(10.5, 3.25)
+    ctx.arc(12.25, 3.25, 1.75, math.pi, 2 * math.pi)
+    ctx.line_to(14, 5)
+    ctx.stroke()
+    rounded_rectangle(ctx, 9.25, 4.75, 6, 4.25, 0.75)
     ctx.fill()
 
 
-def network_vpn(ctx):
-    """A padlock on a network line."""
-    ctx.new_sub_path()
-    ctx.arc(8, 4, 3, math.pi, 2 * math.pi)
-    ctx.line_to(11, 5)
-    ctx.line_to(5, 5)
-    ctx.close_path()
-    ctx.fill()
-    ctx.rectangle(4, 5, 8, 6)
-    ctx.rectangle(7, 11, 2, 2)
-    ctx.rectangle(2, 13, 12, 2)
+def caps_lock(ctx):
+    """An outlined arrow up over a bar: Caps Lock is on."""
+    ctx.set_line_width(1.5)
+    polygon(ctx, [(8, 1.5), (14, 7.75), (10.5, 7.75), (10.5, 11), (5.5, 11), (5.5, 7.75), (2, 7.75)])
+    ctx.stroke()
+    ctx.rectangle(5.5, 13, 5, 2)
     ctx.fill()
 
-    def shackle():
-        ctx.new_sub_path()
-        ctx.arc(8, 4, 1, math.pi, 2 * math.pi)
-        ctx.line_to(9, 5)
-        ctx.line_to(7, 5)
-        ctx.close_path()
 
-    clear(ctx, shackle)
+def window_minimize(ctx):
+    """A bar along the bottom."""
+    ctx.rectangle(4, 10, 8, 2)
+    ctx.fill()
+
+
+def window_maximize(ctx):
+    """An outlined square."""
+    ctx.set_line_width(1.5)
+    rounded_rectangle(ctx, 4.25, 4.25, 7.5, 7.5, 1)
+    ctx.stroke()
+
+
+def window_restore(ctx):
+    """An outlined square in front of the corner of another."""
+    ctx.set_line_width(1.5)
+    rounded_rectangle(ctx, 3.75, 6.25, 6, 6, 1)
+    ctx.stroke()
+    ctx.move_to(6.25, 3.75)
+    ctx.line_to(12.25, 3.75)
+    ctx.line_to(12.25, 9.75)
+    ctx.stroke()
 
 
 STAR = [(8, 0.75), (10.4, 5.4), (15.25, 5.45), (11.9, 9.3), (12.8, 14.55), (8, 12.1), (3.2, 14.55), (4.1, 9.3),
@@ -490,8 +535,12 @@ ICONS = {
     "velt-emblem-system-symbolic": emblem_system,
     "velt-x-office-presentation-symbolic": x_office_presentation,
     "velt-system-log-out-symbolic": system_log_out,
-    "velt-security-high-symbolic": security_high,
-    "velt-network-vpn-symbolic": network_vpn,
+    "velt-shield-safe-symbolic": shield_safe,
+    "velt-vpn-lock-symbolic": vpn_lock,
+    "velt-caps-lock-symbolic": caps_lock,
+    "velt-window-minimize-symbolic": window_minimize,
+    "velt-window-maximize-symbolic": window_maximize,
+    "velt-window-restore-symbolic": window_restore,
     "velt-starred-symbolic": starred,
     "velt-non-starred-symbolic": non_starred,
     "velt-thunderbolt-symbolic": thunderbolt,

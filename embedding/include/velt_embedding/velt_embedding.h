@@ -23,9 +23,14 @@ G_BEGIN_DECLS
 G_DECLARE_FINAL_TYPE(VeltEmbedProject, velt_embed_project, VELT_EMBED, PROJECT, GObject)
 
 // A project for the bundle around the running executable (/proc/self/exe).
-// When the link cannot be read the paths are relative to the working
-// directory, and loading the library later reports the failure.
-VeltEmbedProject* velt_embed_project_new(void);
+// NULL with `error` set when that link cannot be read: the bundle is never
+// looked for anywhere else.
+VeltEmbedProject* velt_embed_project_new(GError** error);
+
+// A project for the bundle around the executable that the symbolic link
+// `link` points at; NULL with `error` set when it cannot be read or does
+// not name an absolute path.
+VeltEmbedProject* velt_embed_project_new_for_executable_link(const gchar* link, GError** error);
 
 // A project for the bundle rooted at `bundle_dir` (the executable's
 // directory).

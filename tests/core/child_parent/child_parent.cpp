@@ -16,10 +16,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: child_parent PROGRAM [ARGUMENT...]\n");
     return 2;
   }
-  // Process v2 1.81 leaves a child more descriptors than its standard
-  // streams; one of them is the test's end of this program's output, which
-  // the child started here would then hold open.
-  ::close_range(3, ~0U, 0);
   velt::MainLoop loop;
   auto child = velt::ChildProcess::start({argv[1], std::vector<std::string>(argv + 2, argv + argc)});
   std::printf("%d\n", child->pid());

@@ -1,0 +1,428 @@
+// The program itself ended while it connects, while it is connected and
+// while it measures, in both network modes: by SIGTERM, SIGINT and SIGHUP
+// sent to it (a `kill`, a logout), by SIGINT and SIGHUP sent to its whole
+// process group as a terminal sends them (Ctrl+C, the terminal closed, which
+// reach its cores too), and by SIGKILL. The program is the fault program:
+// the program's own root, state, exit hook, supervisor and guard in a GTK
+// application; the world (controller, nodes, test hosts) runs here. What is
+// left afterwards is looked at from outside: processes of the program
+// (found by a mark in their environment), the ports it gave its cores, the
+// desktop proxy, the journal.
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "app/core/child_process.h"
+#include "app/core/proxy_journal.h"
+#include "tests/faults/fault_fixture.h"
+#include "tests/support/controller_fixture.h"
+#include "tests/support/node_world.h"
+#include "tests/support/standin_core.h"
+
+namespace velt::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Tally = FaultTally::Clock;
+
+enum class Ending { terminate, interrupt, hangUp, interruptGroup, hangUpGroup, kill };
+enum class Moment { connecting, connected, measuring };
+
+struct ProgramEndCase {
+  Ending ending;
+  Moment moment;
+  ConnectionMode mode;
+};
+
+const char* endingName(Ending ending) {
+  switch (ending) {
+    case Ending::terminate:
+      return "SIGTERM";
+    case Ending::interrupt:
+      return "SIGINT";
+    case Ending::hangUp:
+      return "SIGHUP";
+    case Ending::interruptGroup:
+      return "SIGINT to its process group";
+    case Ending::hangUpGroup:
+      return "SIGHUP to its process group";
+    case Ending::kill:
+      return "SIGKILL";
+  }
+  return "?";
+}
+
+const char* momentName(Moment moment) {
+  switch (moment) {
+    case Moment::connecting:
+      return "connecting";
+    case Moment::connected:
+      return "connected";
+    case Moment::measuring:
+      return "measuring";
+  }
+  return "?";
+}
+
+std::string caseName(const ProgramEndCase& c) {
+  return std::string(endingName(c.ending)) + " while " + momentName(c.moment) + ", " +
+         (c.mode == ConnectionMode::systemProxy ? "system proxy" : "local proxy");
+}
+
+// Names the case in gtest's listings.
+void PrintTo(const ProgramEndCase& c, std::ostream* out) { *out << caseName(c); }
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Listening sockets from the kernel's tables: port to socket inodes.
+std::map<int, std::set<std::string>> listeningSockets() {
+  std::map<int, std::set<std::string>> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(readText(table));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos) {
+        sockets[std::stoi(local.substr(colon + 1), nullptr, 16)].insert(inode);
+      }
+    }
+  }
+  return sockets;
+}
+
+// The socket inodes `pid` holds open.
+std::set<std::string> socketsOf(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
+ protected:
+  ProgramEndTest() {
+    std::filesystem::create_directories(scratch.path() / "config/glib-2.0/settings");
+    const auto tests = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const auto route = world.xraySettings(systemClock()).route;
+    const auto controllerCa = scratch.write("controller-ca.pem", server.controller().certificates().caPem);
+    const auto probeCa = scratch.write("probe-ca.pem", world.hosts.certificates().caPem);
+    scratch.write("world", "controller=" + server.controller().rootUrl() + "\ncontroller-ca=" + controllerCa.string() +
+                               "\nverify-key=" + server.controller().verifyKey() + "\nprobe-ca=" + probeCa.string() +
+                               "\ncore-dir=" + tests.string() + "\ncore-sha256=" + standinXraySha256 +
+                               "\nip=" + route.ipProgram + "\nsys-class-net=" + route.sysClassNet + "\n");
+    program = (tests / "fault_program").string();
+  }
+
+  // The program's environment: ours, with its own data and settings, GNOME
+  // as the desktop, no session bus or accessibility bridge to start, and
+  // the mark that finds whatever it leaves.
+  Environment programEnvironment() const {
+    std::map<std::string, std::string> extra{
+        {"XDG_DATA_HOME", (scratch.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (scratch.path() / "config").string()},
+        {"GSETTINGS_BACKEND", "keyfile"},
+        {"XDG_CURRENT_DESKTOP", "GNOME"},
+        {"NO_AT_BRIDGE", "1"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch.path() / "no-bus").string()},
+        {"VELT_FAULT_MARK", mark},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+    Environment environment;
+    for (auto& variable : currentEnvironment()) {
+      if (!extra.contains(variable.name) && variable.name != "GSETTINGS_SCHEMA_DIR") environment.push_back(variable);
+    }
+    for (auto& [name, value] : extra) environment.push_back({name, value});
+    return environment;
+  }
+
+  // Processes the program started that still run (it and its children
+  // carry the mark).
+  std::vector<int> marked(int except) const {
+    std::vector<int> pids;
+    const std::string needle = "VELT_FAULT_MARK=" + mark;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int pid = std::stoi(name);
+      if (pid == except || processGone(pid)) continue;
+      const auto environ = readText(entry.path() / "environ");
+      if (environ.find(needle + '\0') != std::string::npos || environ.ends_with(needle)) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  std::vector<std::string> status() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readText(scratch.path() / "status"));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+  bool saw(const std::string& line) const {
+    const auto lines = status();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::set<int> givenPorts() const {
+    std::set<int> ports;
+    for (const auto& line : status()) {
+      if (line.starts_with("port ")) ports.insert(std::stoi(line.substr(5)));
+    }
+    return ports;
+  }
+  int requestsFor(const std::string& target) const {
+    int count = 0;
+    for (const auto& request : world.hosts.requests()) count += request.target.starts_with(target);
+    return count;
+  }
+
+  // What the program left: processes, ports it gave its cores, the journal,
+  // the desktop proxy. Empty when nothing.
+  std::string leftBehind(int program, bool systemMode) const {
+    std::string left;
+    auto note = [&](const std::string& text) { left += (left.empty() ? "" : "; ") + text; };
+    const auto listening = listeningSockets();
+    const auto given = givenPorts();
+    for (int pid : marked(program)) {
+      std::string comm = readText("/proc/" + std::to_string(pid) + "/comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      note(comm + " " + std::to_string(pid));
+      // A port it gave a core that one of its processes still listens on
+      // (the same port number may have gone to another program since).
+      const auto held = socketsOf(pid);
+      for (const auto& [port, inodes] : listening) {
+        if (!given.contains(port)) continue;
+        for (const auto& inode : inodes) {
+          if (held.contains(inode)) note("port " + std::to_string(port) + " listens");
+        }
+      }
+    }
+    if (std::filesystem::exists(scratch.path() / "data/velt-client" / proxyJournalFileName)) note("journal");
+    if (systemMode) {
+      const auto values = desktopIn(scratch.path() / "config");
+      if (values != userDesktop()) note("desktop proxy " + describe(values));
+    }
+    return left;
+  }
+
+  struct Result {
+    std::string failure;
+    std::string outcome;
+    Tally::duration recovery{};
+  };
+
+  Result run(const ProgramEndCase& c) {
+    const bool systemMode = c.mode == ConnectionMode::systemProxy;
+    std::filesystem::remove(scratch.path() / "status");
+    world.hosts.clearScripts();
+    if (c.moment == Moment::connecting) world.hosts.script("/cdn-cgi/trace", {.stall = true});
+    if (c.moment == Moment::measuring) world.hosts.script("/__down", {.stall = true});
+    const int traces = requestsFor("/cdn-cgi/trace");
+    const int downloads = requestsFor("/__down");
+
+    ChildOptions options;
+    options.program = program;
+    options.arguments = {"program", (scratch.path() / "world").string(), systemMode ? "system" : "local",
+                         c.moment == Moment::measuring ? "measure" : "connect", (scratch.path() / "status").string()};
+    options.environment = programEnvironment();
+    auto child = ChildProcess::start(std::move(options));
+    const int pid = child->pid();
+
+    // The moment: the exit check held at the trace host, the connection
+    // standing, or downloads of the measurement held at the download host.
+    auto reached = [&] {
+      if (child->exited()) return true;
+      switch (c.moment) {
+        case Moment::connecting:
+          return saw("phase verifying") && requestsFor("/cdn-cgi/trace") > traces;
+        case Moment::connected:
+          return saw("phase connected");
+        case Moment::measuring:
+          return saw("measuring") && requestsFor("/__down") > downloads;
+      }
+      return false;
+    };
+    loop.runUntil(reached, 60s);
+    if (child->exited()) return {.failure = "the program ended by itself"};
+    // The look from outside sees what runs now: the cores (and in
+    // system-proxy mode the guard holding the switch), and a port given to
+    // a core listening.
+    const auto cores = liveChildrenOf(pid, "xray");
+    if (cores.empty()) return {.failure = "no core runs at the moment"};
+    const auto seen = marked(pid);
+    for (int core : cores) {
+      if (std::find(seen.begin(), seen.end(), core) == seen.end()) return {.failure = "a core is not seen as ours"};
+    }
+    if (systemMode && c.moment == Moment::connected && liveChildrenOf(pid, "velt-proxy-guar").size() != 1) {
+      return {.failure = "no guard holds the switch"};
+    }
+    if (c.moment == Moment::connected) {
+      const auto listening = listeningSockets();
+      const auto held = socketsOf(cores.front());
+      const bool coreListens = std::any_of(listening.begin(), listening.end(), [&](const auto& entry) {
+        return givenPorts().contains(entry.first) &&
+               std::any_of(entry.second.begin(), entry.second.end(), [&](const auto& inode) { return held.contains(inode); });
+      });
+      if (!coreListens) return {.failure = "the core listens on no port it was given"};
+    }
+    if (systemMode && c.moment == Moment::connected && desktopIn(scratch.path() / "config") == userDesktop()) {
+      return {.failure = "the desktop proxy was not switched"};
+    }
+
+    const auto signalled = Tally::now();
+    switch (c.ending) {
+      case Ending::terminate:
+        ::kill(pid, SIGTERM);
+        break;
+      case Ending::interrupt:
+        ::kill(pid, SIGINT);
+        break;
+      case Ending::hangUp:
+        ::kill(pid, SIGHUP);
+        break;
+      case Ending::interruptGroup:
+        ::kill(-pid, SIGINT);
+        break;
+      case Ending::hangUpGroup:
+        ::kill(-pid, SIGHUP);
+        break;
+      case Ending::kill:
+        ::kill(pid, SIGKILL);
+        break;
+    }
+    const auto exit = loop.run(child->wait(), 60s);
+    const auto ended = Tally::now();
+    const std::string atExit = leftBehind(pid, systemMode);
+    // Whatever the program left to others (its cores' parent-death signal,
+    // the guard) gets a few seconds to end.
+    if (!atExit.empty()) awaitMarkedEnd(pid, 10s);
+    const std::string left = leftBehind(pid, systemMode);
+    Result ending;
+    ending.recovery = (atExit.empty() ? ended : Tally::now()) - signalled;
+    const bool killed = c.ending == Ending::kill;
+    const std::string how = exit.signal ? "ended by signal " + std::to_string(exit.signal)
+                                        : "exit " + std::to_string(exit.code);
+    ending.outcome = how + (atExit.empty() ? ", nothing left" : ", nothing left soon after");
+    if (!left.empty()) ending.failure = how + ", left: " + left;
+    else if (killed ? exit.signal != SIGKILL : !exit.success()) ending.failure = how;
+    else if (!killed && !atExit.empty()) ending.failure = "left at exit: " + atExit;
+    return ending;
+  }
+
+  // Waits until no process of the program is left, or `limit` passed.
+  // Ended processes are watched through their pidfds; ones they start
+  // meanwhile (the guard's gsettings) are found in the next round.
+  void awaitMarkedEnd(int program, std::chrono::milliseconds limit) const {
+    const auto deadline = Tally::now() + limit;
+    for (;;) {
+      const auto pids = marked(program);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Tally::now()).count();
+      if (pids.empty() || left <= 0) return;
+      std::vector<pollfd> watched;
+      for (int pid : pids) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+      }
+      if (!watched.empty()) ::poll(watched.data(), watched.size(), static_cast<int>(left));
+      for (const auto& fd : watched) ::close(fd.fd);
+    }
+  }
+
+  static std::vector<int> liveChildrenOf(int parent, const std::string& name) {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const auto text = entry.path().filename().string();
+      if (text.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readText(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      const auto open = stat.find('(');
+      if (close == std::string::npos || open == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+      if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
+        pids.push_back(std::stoi(text));
+      }
+    }
+    return pids;
+  }
+
+  TestLoop loop;
+  TemporaryDirectory scratch;
+  EnvironmentVariable backend{"GSETTINGS_BACKEND", "keyfile"};
+  EnvironmentVariable configHome{"XDG_CONFIG_HOME", (scratch.path() / "config").string()};
+  EnvironmentVariable schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
+  ControllerFixture server;
+  NodeWorld world{server.controller().fixture()};
+  std::string program;
+  std::string mark = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+};
+
+// The cases the ordinary suite runs; the bench runs them all.
+bool inSample(const ProgramEndCase& c) {
+  return (c.moment == Moment::connected && (c.ending == Ending::terminate || c.ending == Ending::kill)) ||
+         (c.moment == Moment::measuring && c.ending == Ending::interruptGroup &&
+          c.mode == ConnectionMode::localProxy) ||
+         (c.moment == Moment::connecting && c.ending == Ending::hangUpGroup && c.mode == ConnectionMode::systemProxy);
+}
+
+TEST_P(ProgramEndTest, LeavesNothingBehind) {
+  const auto c = GetParam();
+  if (!fullFaultRuns() && !inSample(c)) GTEST_SKIP() << "the bench runs it (bench/fault-runs)";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "built with the user interface only";
+  if (c.mode == ConnectionMode::systemProxy) setDesktopValues(userDesktop());
+  FaultTally tally("5", caseName(c));
+  const int runs = faultRuns(0.04);
+  for (int i = 0; i < runs; ++i) {
+    const auto ending = run(c);
+    if (ending.failure.empty()) tally.pass(ending.recovery, ending.outcome);
+    else tally.fail(ending.failure);
+  }
+}
+
+std::vector<ProgramEndCase> allCases() {
+  std::vector<ProgramEndCase> cases;
+  for (auto mode : {ConnectionMode::localProxy, ConnectionMode::systemProxy}) {
+    for (auto moment : {Moment::connecting, Moment::connected, Moment::measuring}) {
+      for (auto ending : {Ending::terminate, Ending::interrupt, Ending::hangUp, Ending::interruptGroup,
+                          Ending::hangUpGroup, Ending::kill}) {
+        cases.push_back({ending, moment, mode});
+      }
+    }
+  }
+  return cases;
+}
+
+std::string testName(const ::testing::TestParamInfo<ProgramEndCase>& info) {
+  std::string name;
+  for (char ch : caseName(info.param)) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) name.push_back(ch);
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMoment, ProgramEndTest, ::testing::ValuesIn(allCases()), testName);
+
+}  // namespace
+}  // namespace velt::test
