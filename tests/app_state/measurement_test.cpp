@@ -92,10 +92,10 @@ TEST_F(MeasurementTest, APassThatCannotStartDoesNothing) {
   signIn();
   bool measuringSeen = false;
   state->addListener([&] { measuringSeen = measuringSeen || state->measuring; });
-  auto expectNothing = [&](std::initializer_list<const char*> ids) {
+  auto expectNothing = [&](const char* id) {
     const auto grants = grantRequests();
     measuringSeen = false;
-    measure(ids);
+    measure({id});
     EXPECT_FALSE(measuringSeen);
     EXPECT_EQ(grantRequests(), grants);
   };
@@ -103,7 +103,7 @@ TEST_F(MeasurementTest, APassThatCannotStartDoesNothing) {
   {
     SCOPED_TRACE("no candidate among the nodes");
     const auto before = notifications;
-    expectNothing({osaka});
+    expectNothing(osaka);
     EXPECT_EQ(notifications, before);
   }
   {
@@ -123,9 +123,18 @@ TEST_F(MeasurementTest, APassThatCannotStartDoesNothing) {
   }
   {
     SCOPED_TRACE("an automatic run is active");
+    // Its grants held on the controller's clock: once all of them are
+    // asked for, any further request is the refused pass's.
+    server.controller().grants().answerDelay = 1h;
+    const auto before = grantRequests();
     Background automatic(state->connectAutomatically());
-    loop.runUntil([&] { return state->automaticActive(); });
-    expectNothing({singapore});
+    loop.runUntil([&] {
+      return state->automaticActive() && state->automaticTotal > 0 &&
+             grantRequests() == before + state->automaticTotal;
+    });
+    loop.runUntilIdle();
+    expectNothing(singapore);
+    server.controller().grants().answerDelay = {};
     loop.run(state->disconnect());
     loop.runUntil([&] { return automatic.done(); });
   }
@@ -134,7 +143,7 @@ TEST_F(MeasurementTest, APassThatCannotStartDoesNothing) {
     server.controller().fixture().usage["used_bytes"] = server.controller().fixture().usage.at("quota_bytes");
     loop.run(state->refresh());
     ASSERT_FALSE(state->canMeasure());
-    expectNothing({singapore});
+    expectNothing(singapore);
   }
 }
 
