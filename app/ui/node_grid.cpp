@@ -316,7 +316,10 @@ void NodeGrid::allocate(const GtkAllocation& allocation) {
     gtk_widget_size_allocate(card, &placed);
   };
   if (!bindItems(first, last, shown, kept, budgetEnd, place)) {
-    _bindMore.whenIdle([this] { gtk_widget_queue_allocate(widget()); }, G_PRIORITY_DEFAULT_IDLE);
+    // A resize, not a bare allocation: after an allocation that showed
+    // cards GTK may drop a queued allocation on its way up (seen on a
+    // loaded machine: the rest of the rows were never bound).
+    _bindMore.whenIdle([this] { gtk_widget_queue_resize(widget()); }, G_PRIORITY_DEFAULT_IDLE);
   }
   for (std::size_t index = first; index < last; ++index) place(index);
   if (kept) place(*kept);

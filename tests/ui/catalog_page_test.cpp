@@ -481,17 +481,22 @@ TEST_F(CatalogPageTest, ALongCatalogKeepsCardsOnlyNearTheView) {
   EXPECT_EQ(height("n-391"), twoLines) << "the far row with a long name";
 
   // The last card made below the view takes the focus: it scrolls into
-  // view and the rows after it get cards.
+  // view and the rows after it get cards. Cards beyond the view are made a
+  // few at a time, frame by frame: wait until one lies below it.
   adjustment->set_value(0);
   settle();
   const auto& items = grid().items();
   std::size_t last = 0;
-  while (grid().cardFor(items[last + 1].id)) ++last;
+  waitFor([&] {
+    last = 0;
+    while (grid().cardFor(items[last + 1].id)) ++last;
+    const auto placed = cardWidget(items[last].id).get_allocation();
+    return placed.get_y() + placed.get_height() > adjustment->get_value() + adjustment->get_page_size();
+  });
   const std::string below = items[last + 4].id;
   ASSERT_EQ(grid().cardFor(below), nullptr);
   find("node-" + items[last].id).grab_focus();
-  for (int round = 0; round < 50 && !grid().cardFor(below); ++round) settle();
-  EXPECT_NE(grid().cardFor(below), nullptr);
+  waitFor([&] { return grid().cardFor(below) != nullptr; });
   EXPECT_GT(adjustment->get_value(), 0);
   EXPECT_LT(grid().cardCount(), std::size_t{100});
 
