@@ -10,6 +10,7 @@
 
 #include "app/core/proxy_journal.h"
 #include "app/core/system_proxy.h"
+#include "tests/support/proc_files.h"
 
 namespace velt::test {
 
@@ -37,10 +38,7 @@ std::pair<std::string, std::string> schemaAndKey(const std::string& name) {
   return {"org.gnome.system.proxy." + name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::string procText(int pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string procText(int pid, const char* file) { return readProcFile("/proc/" + std::to_string(pid) + "/" + file); }
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "tests/faults/fault_fixture.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/node_world.h"
+#include "tests/support/proc_files.h"
 #include "tests/support/standin_core.h"
 
 namespace velt::test {
@@ -82,10 +83,8 @@ std::string caseName(const ProgramEndCase& c) {
 // Names the case in gtest's listings.
 void PrintTo(const ProgramEndCase& c, std::ostream* out) { *out << caseName(c); }
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Also the files of processes that may end meanwhile.
+std::string readText(const std::filesystem::path& path) { return readProcFile(path); }
 
 // Listening sockets from the kernel's tables: port to socket inodes.
 std::map<int, std::set<std::string>> listeningSockets() {

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <unistd.h>
+
+#include "tests/support/proc_files.h"
 
 namespace velt::test {
 
@@ -16,14 +16,7 @@ std::vector<int> liveCores() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      std::ifstream in(entry.path() / "stat");
-      stat.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::ios_base::failure&) {
-      // The process ended while its file was read (ESRCH).
-      continue;
-    }
+    const std::string stat = readProcFile(entry.path() / "stat");
     const auto command = stat.find(" (xray) ");
     if (command == std::string::npos) continue;
     char state = 0;

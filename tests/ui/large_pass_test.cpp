@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include "tests/support/live_cores.h"
+#include "tests/support/proc_files.h"
 #include "tests/support/node_world.h"
 #include "tests/ui/ui_fixture.h"
 #include "tools/controller/measurable_fixture.h"
@@ -36,8 +37,7 @@ std::size_t zombieChildren() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const std::string stat = readProcFile(entry.path() / "stat");
     const auto command = stat.rfind(") ");
     if (command == std::string::npos) continue;
     char state = 0;
