@@ -30,6 +30,14 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kNodes = 200;
 constexpr std::size_t kPool = 8;
+// The longest the loop may go without coming round. AddressSanitizer's
+// build runs the same steps several times slower (seen: just over a
+// second), so it gets more room; a step that blocks still exceeds either.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLongestStep = 3s;
+#else
+constexpr auto kLongestStep = 1s;
+#endif
 
 // This program's children that have ended and are not reaped yet.
 std::size_t zombieChildren() {
@@ -168,16 +176,16 @@ TEST_F(LargePass, MeasuresEveryNodeAFewAtATimeWhileTheWindowKeepsDrawing) {
       EXPECT_GE((*measurement)->latencyMs, 1) << node.id;
       EXPECT_EQ(state().directTestStatus(node.id), DirectTestStatus::passed) << node.id;
     }
-    EXPECT_LT(watch.longestGap(), 1s) << "one step of the loop took "
+    EXPECT_LT(watch.longestGap(), kLongestStep) << "one step of the loop took "
                                       << std::chrono::duration_cast<std::chrono::milliseconds>(watch.longestGap()).count()
                                       << " ms";
     EXPECT_LE(watch.mostCores(), kPool);
     EXPECT_GE(watch.mostCores(), 2u);
-    // The window drew all along: never a second without a frame. (Its
+    // The window drew all along: never that long without a frame. (Its
     // frame rate is the measure benchmark's.)
     EXPECT_GT(_frames.count, framesBefore);
     const auto frameGap = takeLongestFrameGap();
-    EXPECT_LT(frameGap, 1s) << "no frame for "
+    EXPECT_LT(frameGap, kLongestStep) << "no frame for "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(frameGap).count() << " ms";
     waitFor([&] { return liveCores().empty() && zombieChildren() == 0; });
   }
