@@ -26,6 +26,7 @@
 #include "app/core/desktop_xray.h"
 #include "app/core/system_proxy.h"
 #include "tests/support/background.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/standin_core.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
@@ -104,15 +105,7 @@ class DesktopXrayTest : public ::testing::Test {
     return t.run(core.connect(std::move(p), mode, [this](ConnectionPhase phase) { phases.push_back(phase); }));
   }
 
-  CoreFailure failureOf(asio::awaitable<void> op) {
-    try {
-      t.run(std::move(op));
-    } catch (const CoreFailure& failure) {
-      return failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return CoreFailure("none");
-  }
+  CoreFailure failureOf(asio::awaitable<void> op) { return test::failureOf<CoreFailure>(t, std::move(op)); }
 
   CoreFailure connectFailure(DesktopXray& core, ProxyProfile p, ConnectionMode mode = ConnectionMode::localProxy) {
     try {

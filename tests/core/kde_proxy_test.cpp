@@ -13,6 +13,7 @@
 
 #include "app/core/child_process.h"
 #include "app/core/core_failure.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 
@@ -112,15 +113,7 @@ class KdeProxyTest : public ::testing::Test {
 
   void awaitSignals(std::size_t count) { t.runUntil([&] { return bus.signals.size() >= count; }); }
 
-  CoreFailure failureOf(asio::awaitable<void> op) {
-    try {
-      t.run(std::move(op));
-    } catch (const CoreFailure& failure) {
-      return failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return CoreFailure("none");
-  }
+  CoreFailure failureOf(asio::awaitable<void> op) { return test::failureOf<CoreFailure>(t, std::move(op)); }
 
   TestLoop t;
   TemporaryDirectory dir;

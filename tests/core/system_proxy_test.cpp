@@ -16,6 +16,7 @@
 #include "app/core/child_process.h"
 #include "app/core/core_failure.h"
 #include "app/loop/async.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
@@ -78,15 +79,7 @@ class GnomeProxyTest : public ::testing::Test {
     return current();
   }
 
-  CoreFailure failureOf(asio::awaitable<void> op) {
-    try {
-      t.run(std::move(op));
-    } catch (const CoreFailure& failure) {
-      return failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return CoreFailure("none");
-  }
+  CoreFailure failureOf(asio::awaitable<void> op) { return test::failureOf<CoreFailure>(t, std::move(op)); }
 
   // Makes every gsettings call of this scope fail to find the schemas.
   struct HiddenSchemas {
