@@ -28,7 +28,7 @@
 #include "tests/support/controller_fixture.h"
 #include "tests/support/node_world.h"
 #include "tests/support/proc_files.h"
-#include "tests/support/standin_core.h"
+#include "tests/support/program_world.h"
 
 namespace velt::test {
 namespace {
@@ -121,37 +121,7 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
  protected:
   ProgramEndTest() {
     std::filesystem::create_directories(scratch.path() / "config/glib-2.0/settings");
-    const auto tests = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    const auto route = world.xraySettings(systemClock()).route;
-    const auto controllerCa = scratch.write("controller-ca.pem", server.controller().certificates().caPem);
-    const auto probeCa = scratch.write("probe-ca.pem", world.hosts.certificates().caPem);
-    scratch.write("world", "controller=" + server.controller().rootUrl() + "\ncontroller-ca=" + controllerCa.string() +
-                               "\nverify-key=" + server.controller().verifyKey() + "\nprobe-ca=" + probeCa.string() +
-                               "\ncore-dir=" + tests.string() + "\ncore-sha256=" + standinXraySha256 +
-                               "\nip=" + route.ipProgram + "\nsys-class-net=" + route.sysClassNet + "\n");
-    program = (tests / "fault_program").string();
-  }
-
-  // The program's environment: ours, with its own data and settings, GNOME
-  // as the desktop, no session bus or accessibility bridge to start, and
-  // the mark that finds whatever it leaves.
-  Environment programEnvironment() const {
-    std::map<std::string, std::string> extra{
-        {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (scratch.path() / "config").string()},
-        {"GSETTINGS_BACKEND", "keyfile"},
-        {"XDG_CURRENT_DESKTOP", "GNOME"},
-        {"NO_AT_BRIDGE", "1"},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch.path() / "no-bus").string()},
-        {"VELT_FAULT_MARK", mark},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-    };
-    Environment environment;
-    for (auto& variable : currentEnvironment()) {
-      if (!extra.contains(variable.name) && variable.name != "GSETTINGS_SCHEMA_DIR") environment.push_back(variable);
-    }
-    for (auto& [name, value] : extra) environment.push_back({name, value});
-    return environment;
+    writeProgramWorld(scratch, server, world);
   }
 
   // Processes the program started that still run (it and its children
@@ -243,7 +213,8 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
     options.program = program;
     options.arguments = {"program", (scratch.path() / "world").string(), systemMode ? "system" : "local",
                          c.moment == Moment::measuring ? "measure" : "connect", (scratch.path() / "status").string()};
-    options.environment = programEnvironment();
+    // With the mark that finds whatever it leaves.
+    options.environment = programEnvironment(scratch.path(), {{"VELT_FAULT_MARK", mark}});
     auto child = ChildProcess::start(std::move(options));
     const int pid = child->pid();
 
@@ -374,7 +345,7 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
   EnvironmentVariable schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
   ControllerFixture server;
   NodeWorld world{server.controller().fixture()};
-  std::string program;
+  std::string program = faultProgramPath();
   std::string mark = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
 };
 

@@ -1,17 +1,27 @@
 // The program under faults, for the fault runs to end from outside.
 //
-//   fault_program program WORLD local|system connect|measure STATUS
+//   fault_program program WORLD local|system connect|measure|journey STATUS
 //     The program's own root (the window, the state, the exit hook that
 //     SIGTERM, SIGINT and SIGHUP run, the supervisor, the guard) in a GTK
 //     application, as the launcher runs it, against the test world WORLD
 //     describes (lines "name=value": controller, controller-ca, verify-key,
 //     probe-ca, core-dir, core-sha256, ip, sys-class-net). It signs in as
 //     the demo account, takes the network mode and starts the action, and
-//     appends what happens to STATUS, one line each: "signed-in",
+//     appends what happens to STATUS, one line each: "display TYPE" (with
+//     " without a seat" where the display has none), "signed-in",
 //     "phase NAME", "port N" for every loopback port it gives a core,
 //     "measuring", "exit N". The desktop is GNOME's when XDG_CURRENT_DESKTOP
 //     says so, as for the program. It leads a process group of its own, so
 //     that a test can signal it as a terminal signals its foreground job.
+//     Its standard error joins its standard output, for a test to read what
+//     GTK printed.
+//
+//     The journey is a user's, on screen, and needs a compositor that tells
+//     when it presented a frame (Wayland): once the window is on screen
+//     ("presented") and the catalog shows the node's card ("catalog"), it
+//     presses the card, and once the details sheet is on screen
+//     ("details") its connect button; connected, the card's disconnect
+//     button; disconnected, it closes the window.
 //
 //   fault_program identity read-only|full
 //     Starts the state with its storage directory on a small file system of
@@ -34,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +56,7 @@
 #include "app/start/login_page.h"
 #include "app/start/theme.h"
 #include "app/ui/velt_app.h"
+#include "seatless_display.h"
 
 // GTK, fontconfig and Pango keep process-wide caches they never free; the
 // sanitizer build's leak check reports our own leaks only.
@@ -76,16 +88,22 @@ std::map<std::string, std::string> readWorld(const fs::path& path) {
 
 // --- The program under faults ----------------------------------------------
 
+// Where the journey is: what it waits for next.
+enum class Step { window, catalog, details, connected, disconnected, closed };
+
 struct Program {
   std::map<std::string, std::string> world;
   ConnectionMode mode = ConnectionMode::localProxy;
   std::string action;
   FILE* status = nullptr;
   std::unique_ptr<MainLoop> loop;
+  GtkWidget* window = nullptr;
   ui::VeltApp* root = nullptr;
   bool started = false;
   ConnectionPhase reported = ConnectionPhase::disconnected;
   bool reportedMeasuring = false;
+  Step step = Step::window;
+  guint journeyIdle = 0;
 };
 
 Program program;
@@ -129,8 +147,129 @@ const char* phaseName(ConnectionPhase phase) {
   return names[static_cast<int>(phase)];
 }
 
+// --- The journey on screen ----------------------------------------------
+
+// The widget named `name` at or below `widget`, internal children included.
+GtkWidget* named(GtkWidget* widget, const char* name) {
+  if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  std::vector<GtkWidget*> children;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+      &children);
+  for (GtkWidget* child : children) {
+    if (GtkWidget* found = named(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// A button a user could press now.
+GtkWidget* pressable(GtkWidget* root, const char* name) {
+  GtkWidget* button = named(root, name);
+  return button && GTK_IS_BUTTON(button) && gtk_widget_get_mapped(button) && gtk_widget_is_sensitive(button)
+             ? button
+             : nullptr;
+}
+
+// Whether the compositor has presented a frame of the toplevel `window`.
+// GDK learns it from the compositor's presentation feedback, so this is the
+// window on screen, not merely mapped on GTK's side. Until then each frame
+// asks for the next, which the compositor paces.
+bool presented(GtkWidget* window) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (!clock) return false;
+  const gint64 last = gdk_frame_clock_get_frame_counter(clock);
+  for (gint64 frame = gdk_frame_clock_get_history_start(clock); frame <= last; ++frame) {
+    GdkFrameTimings* timings = gdk_frame_clock_get_timings(clock, frame);
+    if (timings && gdk_frame_timings_get_complete(timings) && gdk_frame_timings_get_presentation_time(timings) != 0) {
+      return true;
+    }
+  }
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+  return false;
+}
+
+void advance();
+
+// Looks again after every frame of `window`.
+void watchFrames(GtkWidget* window) {
+  g_signal_connect(gtk_widget_get_frame_clock(window), "after-paint",
+                   G_CALLBACK(+[](GdkFrameClock*, gpointer) { advance(); }), nullptr);
+}
+
+GtkWidget* openSheet() {
+  ui::ScreenDialog* dialog = program.root->openDialog();
+  return dialog ? GTK_WIDGET(dialog->dialog()) : nullptr;
+}
+
+// Takes the journey's next step where what it waits for has come; called
+// after every frame of its windows and after every change of the state.
+void advance() {
+  if (program.action != "journey" || !program.root) return;
+  const VpnState& state = program.root->state();
+  switch (program.step) {
+    case Step::window:
+      if (!presented(program.window)) return;
+      report("presented");
+      program.step = Step::catalog;
+      [[fallthrough]];
+    case Step::catalog: {
+      GtkWidget* card = pressable(program.window, "node-jp-tokyo-01");
+      if (!card) return;
+      report("catalog");
+      gtk_button_clicked(GTK_BUTTON(card));
+      GtkWidget* sheet = openSheet();
+      if (!sheet) {
+        report("no details sheet");
+        program.step = Step::closed;
+        return;
+      }
+      program.step = Step::details;
+      watchFrames(sheet);
+      presented(sheet);
+      return;
+    }
+    case Step::details: {
+      GtkWidget* sheet = openSheet();
+      if (!sheet || !presented(sheet)) return;
+      GtkWidget* connect = pressable(sheet, "compact-node-connect");
+      if (!connect) return;
+      report("details");
+      program.step = Step::connected;
+      gtk_button_clicked(GTK_BUTTON(connect));
+      return;
+    }
+    case Step::connected: {
+      GtkWidget* disconnect = pressable(program.window, "compact-disconnect");
+      if (state.phase != ConnectionPhase::connected || !disconnect) return;
+      program.step = Step::disconnected;
+      gtk_button_clicked(GTK_BUTTON(disconnect));
+      return;
+    }
+    case Step::disconnected:
+      if (state.phase != ConnectionPhase::disconnected) return;
+      program.step = Step::closed;
+      gtk_window_close(GTK_WINDOW(program.window));
+      return;
+    case Step::closed:
+      return;
+  }
+}
+
 void follow() {
   VpnState& state = program.root->state();
+  // The journey looks at the screens after they have followed the change.
+  if (program.action == "journey" && !program.journeyIdle) {
+    program.journeyIdle = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+          program.journeyIdle = 0;
+          advance();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  }
   if (state.phase != program.reported) {
     program.reported = state.phase;
     report(std::string("phase ") + phaseName(state.phase));
@@ -143,6 +282,7 @@ void follow() {
   program.started = true;
   report("signed-in");
   state.setMode(program.mode);
+  if (program.action == "journey") return;
   if (program.action == "measure") {
     state.launch(state.measureNodes(state.nodes));
     return;
@@ -153,6 +293,9 @@ void follow() {
 }
 
 void shutdown(GApplication*, gpointer) {
+  if (program.journeyIdle) g_source_remove(program.journeyIdle);
+  program.journeyIdle = 0;
+  program.root = nullptr;
   // As the program's own entry does: the root went with the window; let
   // the cancelled coroutines finish, then end the loop.
   if (!program.loop) return;
@@ -161,8 +304,12 @@ void shutdown(GApplication*, gpointer) {
 }
 
 void activate(GApplication* application, gpointer) {
+  GdkDisplay* display = gdk_display_get_default();
+  report(std::string("display ") + G_OBJECT_TYPE_NAME(display) +
+         (gdk_display_get_default_seat(display) ? "" : " without a seat"));
   program.loop = std::make_unique<MainLoop>();
   GtkWidget* window = gtk_application_window_new(GTK_APPLICATION(application));
+  program.window = window;
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
   ui::SubmittedLogin login{std::make_unique<ui::LoginPage>(nullptr), "demo", "demo-password-1", nullptr};
   program.root = &ui::VeltApp::create(dependencies(), std::move(login));
@@ -170,12 +317,17 @@ void activate(GApplication* application, gpointer) {
   gtk_container_add(GTK_CONTAINER(window), program.root->widget());
   gtk_widget_show_all(window);
   program.root->catchExitSignals();
+  if (program.action == "journey") {
+    watchFrames(window);
+    advance();
+  }
 }
 
 int runProgram(int argc, char** argv) {
   if (argc != 6) return 2;
   // A job of its own, as a program started from a terminal is.
   ::setpgid(0, 0);
+  ::dup2(STDOUT_FILENO, STDERR_FILENO);
   program.world = readWorld(argv[2]);
   program.mode = std::string(argv[3]) == "system" ? ConnectionMode::systemProxy : ConnectionMode::localProxy;
   program.action = argv[4];
@@ -183,6 +335,7 @@ int runProgram(int argc, char** argv) {
   if (!program.status) return 2;
   ui::setAssetsDirectory(VELT_FAULT_ASSETS_DIR);
   ui::registerAppFonts(VELT_FAULT_ASSETS_DIR);
+  velt_seatless_display_prepare();
   GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
   g_signal_connect(application, "shutdown", G_CALLBACK(shutdown), nullptr);
@@ -271,7 +424,7 @@ int main(int argc, char** argv) {
   if (mode == "program") return runProgram(argc, argv);
   if (mode == "identity" && argc == 3) return runIdentity(argv[2]);
   std::fprintf(stderr,
-               "usage: fault_program program WORLD local|system connect|measure STATUS\n"
+               "usage: fault_program program WORLD local|system connect|measure|journey STATUS\n"
                "       fault_program identity read-only|full\n");
   return 2;
 }
