@@ -345,7 +345,7 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
   EnvironmentVariable schemaDir{"GSETTINGS_SCHEMA_DIR", std::nullopt};
   ControllerFixture server;
   NodeWorld world{server.controller().fixture()};
-  std::string program = faultProgramPath();
+  std::string program = testProgramPath("fault_program");
   std::string mark = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
 };
 

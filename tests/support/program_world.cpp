@@ -23,7 +23,7 @@ std::filesystem::path writeProgramWorld(const TemporaryDirectory& scratch, Contr
                                     "\nsys-class-net=" + route.sysClassNet + "\n");
 }
 
-std::string faultProgramPath() { return (testsDirectory() / "fault_program").string(); }
+std::string testProgramPath(const std::string& name) { return (testsDirectory() / name).string(); }
 
 Environment programEnvironment(const std::filesystem::path& scratch,
                                const std::map<std::string, std::optional<std::string>>& changes) {

@@ -22,8 +22,8 @@ namespace velt::test {
 std::filesystem::path writeProgramWorld(const TemporaryDirectory& scratch, ControllerFixture& server,
                                         const NodeWorld& world);
 
-// The fault program next to the running test program.
-std::string faultProgramPath();
+// The program `name` built next to the running test program.
+std::string testProgramPath(const std::string& name);
 
 // The program's environment: this process's, with data and settings of its
 // own below `scratch` (the keyfile settings backend), GNOME as the desktop,

@@ -21,7 +21,7 @@
 //     ("presented") and the catalog shows the node's card ("catalog"), it
 //     presses the card, and once the details sheet is on screen
 //     ("details") its connect button; connected, the card's disconnect
-//     button; disconnected, it closes the window.
+//     button; disconnected (or failed to connect), it closes the window.
 //
 //   fault_program identity read-only|full
 //     Starts the state with its storage directory on a small file system of
@@ -198,6 +198,12 @@ void watchFrames(GtkWidget* window) {
                    G_CALLBACK(+[](GdkFrameClock*, gpointer) { advance(); }), nullptr);
 }
 
+// Closes the window as a user does, which ends the program.
+void endJourney() {
+  program.step = Step::closed;
+  gtk_window_close(GTK_WINDOW(program.window));
+}
+
 GtkWidget* openSheet() {
   ui::ScreenDialog* dialog = program.root->openDialog();
   return dialog ? GTK_WIDGET(dialog->dialog()) : nullptr;
@@ -206,7 +212,7 @@ GtkWidget* openSheet() {
 // Takes the journey's next step where what it waits for has come; called
 // after every frame of its windows and after every change of the state.
 void advance() {
-  if (program.action != "journey" || !program.root) return;
+  if (program.action != "journey" || !program.root || program.step == Step::closed) return;
   const VpnState& state = program.root->state();
   switch (program.step) {
     case Step::window:
@@ -222,7 +228,7 @@ void advance() {
       GtkWidget* sheet = openSheet();
       if (!sheet) {
         report("no details sheet");
-        program.step = Step::closed;
+        endJourney();
         return;
       }
       program.step = Step::details;
@@ -241,6 +247,11 @@ void advance() {
       return;
     }
     case Step::connected: {
+      // A connection that failed ends the journey ("phase failed" says so).
+      if (state.phase == ConnectionPhase::failed) {
+        endJourney();
+        return;
+      }
       GtkWidget* disconnect = pressable(program.window, "compact-disconnect");
       if (state.phase != ConnectionPhase::connected || !disconnect) return;
       program.step = Step::disconnected;
@@ -249,8 +260,7 @@ void advance() {
     }
     case Step::disconnected:
       if (state.phase != ConnectionPhase::disconnected) return;
-      program.step = Step::closed;
-      gtk_window_close(GTK_WINDOW(program.window));
+      endJourney();
       return;
     case Step::closed:
       return;
@@ -293,9 +303,6 @@ void follow() {
 }
 
 void shutdown(GApplication*, gpointer) {
-  if (program.journeyIdle) g_source_remove(program.journeyIdle);
-  program.journeyIdle = 0;
-  program.root = nullptr;
   // As the program's own entry does: the root went with the window; let
   // the cancelled coroutines finish, then end the loop.
   if (!program.loop) return;
@@ -314,6 +321,10 @@ void activate(GApplication* application, gpointer) {
   ui::SubmittedLogin login{std::make_unique<ui::LoginPage>(nullptr), "demo", "demo-password-1", nullptr};
   program.root = &ui::VeltApp::create(dependencies(), std::move(login));
   program.root->state().addListener(follow);
+  // The root goes with its widget; a look the journey left pending finds
+  // none then.
+  g_signal_connect(program.root->widget(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { program.root = nullptr; }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), program.root->widget());
   gtk_widget_show_all(window);
   program.root->catchExitSignals();
