@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/datagram_protocol.hpp>
@@ -66,7 +67,12 @@ HeadlessWeston::HeadlessWeston(TestLoop& loop) : _loop(loop) {
     }
     readiness->ready = true;
   }(readiness));
-  _loop.runUntil([&] { return readiness->ready || _weston->exited(); }, std::chrono::seconds(30));
+  try {
+    _loop.runUntil([&] { return readiness->ready || _weston->exited(); }, std::chrono::seconds(30));
+  } catch (const std::exception&) {
+    readiness->socket.close();
+    throw std::runtime_error("weston was not ready within 30 s:\n" + log());
+  }
   readiness->socket.close();
   if (!readiness->ready) throw std::runtime_error("weston ended before it was ready:\n" + log());
 }
