@@ -82,13 +82,21 @@ std::string firstLine(std::string text) {
 
 std::optional<JournalLock> JournalLock::tryTake(const fs::path& directory) {
   makeDirectory(directory);
-  // The directory itself carries the lock: no file of its own is left
-  // behind, and the record can be renamed into place under it.
-  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) fail("cannot open " + directory.string());
+  const fs::path path = directory / proxyJournalLockName;
+  // Not blocking either: whatever sits there, a pipe included, is opened
+  // at once and refused unless it is a plain file of this user.
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (fd.get() < 0) fail("cannot open " + path.string());
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail("cannot read " + path.string());
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    errno = EPERM;
+    fail("not a lock file of this user: " + path.string());
+  }
+  if ((status.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) fail("cannot protect " + path.string());
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;
-    fail("cannot lock " + directory.string());
+    fail("cannot lock " + path.string());
   }
   return JournalLock(fd.release());
 }
@@ -120,6 +128,21 @@ void writeJournal(const fs::path& directory, const ProxyJournal& journal) {
   }
   if (::rename(beside.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
   syncDirectory(directory);
+}
+
+JournalPresence journalPresence(const fs::path& directory) noexcept {
+  struct stat status {};
+  std::string path;
+  try {
+    path = (directory / proxyJournalFileName).string();
+  } catch (...) {
+    return JournalPresence::unknown;
+  }
+  if (::lstat(path.c_str(), &status) == 0) return JournalPresence::present;
+  // A missing directory on the way, or a file where one should be: no
+  // journal can be there.
+  if (errno == ENOENT || errno == ENOTDIR) return JournalPresence::absent;
+  return JournalPresence::unknown;
 }
 
 JournalFile readJournal(const fs::path& directory) {

@@ -13,13 +13,18 @@
 
 namespace velt::guard {
 
-// An exclusive lock on the journal (on the storage directory that holds
-// it), held while the object lives: it goes with the process, however that
-// ends.
+// The lock file beside the journal.
+inline constexpr const char* proxyJournalLockName = "system-proxy.lock";
+
+// An exclusive lock on the journal, held while the object lives: it goes
+// with the process, however that ends. It is an flock() on a regular file
+// of its own beside the journal (owner only, left in place), opened for
+// writing: a lock on a network file system needs that.
 class JournalLock {
  public:
   // None when another process holds it. Creates the directory (owner
-  // only) as needed; throws std::system_error when it cannot.
+  // only) as needed; follows no link to the lock file. Throws
+  // std::system_error when it cannot create, open or lock it.
   static std::optional<JournalLock> tryTake(const std::filesystem::path& directory);
 
   JournalLock(JournalLock&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
@@ -33,6 +38,16 @@ class JournalLock {
   explicit JournalLock(int fd) : _fd(fd) {}
   int _fd;
 };
+
+// Whether there is a journal in `directory`, as far as can be seen.
+enum class JournalPresence {
+  absent,
+  present,
+  // The path cannot be examined (a link loop, a name too long, no search
+  // right on the way).
+  unknown,
+};
+JournalPresence journalPresence(const std::filesystem::path& directory) noexcept;
 
 // Replaces the journal with `journal`, durably: a file beside it, synced,
 // renamed over it, and the directory synced. Throws std::system_error.

@@ -9,17 +9,24 @@
 //     standard input: the line "released" means the program put the
 //     desktop back itself, and the journal goes; end of file without it
 //     means the program died, and the guard restores what is still ours
-//     first. Either way it then exits.
+//     first. SIGTERM (a logout, a stopped session, which signal the
+//     program at the same moment) gives the program two seconds more to
+//     say "released" or end; then the guard restores what is still ours.
+//     Either way it then exits; the journal stays when the restore failed.
 //
 //   velt-proxy-guard recover [--storage DIR]
-//     Run at the program's start. Puts back a switch whose owner is gone
-//     and answers one word: "restored" (the switch was still in place and
-//     is undone), "cleared" (the user changed the settings since; only the
-//     journal went), "none", "running" (its owner still runs), "busy"
-//     (another process holds the journal), "ignored" (a torn or foreign
-//     record, left alone) or "failed" (kept for the next start).
+//     Run at the program's start. Puts back a switch whose owner is gone,
+//     key by key where the settings still hold what the switch wrote, and
+//     answers one word: "restored" (something was put back, and read back
+//     as the user had it), "cleared" (nothing of the switch was left in
+//     place, or somebody else's proxy is; only the journal went), "none",
+//     "running" (its owner still runs), "busy" (another process holds the
+//     journal), "ignored" (a torn or foreign record, left alone) or
+//     "failed" (the journal or the settings could not be read or written;
+//     the journal is kept for the next start).
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +37,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,35 +103,86 @@ std::optional<std::string> readLine() {
   }
 }
 
-// Whether the line "released" came before standard input ended.
-bool waitForRelease() {
+// How long a guard told to end (SIGTERM) still waits for the program.
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
+
+// A byte on this pipe says SIGTERM came.
+int gTerminatedWrite = -1;
+
+void noteTerminate(int) {
+  const int saved = errno;
+  [[maybe_unused]] const auto written = ::write(gTerminatedWrite, "t", 1);
+  errno = saved;
+}
+
+// Catches SIGTERM from here on; gives the pipe's read end, or -1 when it
+// cannot (then SIGTERM ends the guard at once).
+int catchTerminate() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  gTerminatedWrite = ends[1];
+  struct sigaction action {};
+  action.sa_handler = noteTerminate;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) return -1;
+  return ends[0];
+}
+
+// Whether the line "released" came before standard input ended, or before
+// the grace that SIGTERM (noted on `terminated`) starts ran out.
+bool waitForRelease(int terminated) {
+  using Steady = std::chrono::steady_clock;
   std::string text;
+  std::optional<Steady::time_point> deadline;
   char buffer[256];
   for (;;) {
-    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-    if (text.size() > 1 << 16) text.erase(0, text.size() - 64);
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(left);
+    }
+    pollfd watched[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                         {.fd = terminated, .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(watched, terminated >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (watched[1].revents & POLLIN) {
+      while (::read(terminated, buffer, sizeof buffer) > 0) {
+      }
+      if (!deadline) deadline = Steady::now() + kTerminateGrace;
+    }
+    if (watched[0].revents != 0) {
+      const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(count));
+      if (text.size() > 1 << 16) text.erase(0, text.size() - 64);
+    }
   }
   return text == "released\n" || text.ends_with("\nreleased\n");
 }
 
 // The restore every adapter shares, on a loop of its own; none when it
-// failed (the desktop's tool failed or could not be run).
-std::optional<RestoreOutcome> restore(const ProxySwitch& change, RestoreScope scope) {
-  MainLoop loop;
-  auto proxy = proxyForDesktop(change.desktop);
-  if (!proxy || !proxy->adopt(change)) return std::nullopt;
-  std::optional<RestoreOutcome> outcome;
-  bool done = false;
-  asio::co_spawn(loop.executor(), proxy->restoreSwitch(scope),
-                 [&](std::exception_ptr error, RestoreOutcome result) {
-                   if (!error) outcome = result;
-                   done = true;
-                 });
-  while (!done) loop.iterate(true);
-  return outcome;
+// failed (the desktop's tool failed, could not be run, or a value did not
+// read back as written).
+std::optional<RestoreOutcome> restore(const ProxySwitch& change) {
+  try {
+    MainLoop loop;
+    auto proxy = proxyForDesktop(change.desktop);
+    if (!proxy || !proxy->adopt(change)) return std::nullopt;
+    std::optional<RestoreOutcome> outcome;
+    bool done = false;
+    asio::co_spawn(loop.executor(), proxy->restoreSwitch(), [&](std::exception_ptr error, RestoreOutcome result) {
+      if (!error) outcome = result;
+      done = true;
+    });
+    while (!done) loop.iterate(true);
+    return outcome;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 int watch(const Arguments& arguments) {
@@ -132,6 +192,7 @@ int watch(const Arguments& arguments) {
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  const int terminated = catchTerminate();
 
   if (!arguments.owner || !arguments.storage) {
     answer("failed");
@@ -157,20 +218,20 @@ int watch(const Arguments& arguments) {
       return 2;
     }
     guard::writeJournal(*arguments.storage, ProxyJournal{.owner = *owner, .change = *change});
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     answer("failed");
     return 2;
   }
   answer("ready");
 
-  const bool released = waitForRelease();
-  if (!released && !restore(*change, RestoreScope::whereStillOurs)) {
+  const bool released = waitForRelease(terminated);
+  if (!released && !restore(*change)) {
     // Kept for the program's next start.
     return 1;
   }
   try {
     guard::removeJournal(*arguments.storage);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return 1;
   }
   return 0;
@@ -178,9 +239,14 @@ int watch(const Arguments& arguments) {
 
 int recover(const Arguments& arguments) {
   const auto directory = arguments.storage ? arguments.storage : storageDirectoryFromEnvironment();
-  if (!directory || !fs::exists(*directory / proxyJournalFileName)) {
+  const auto presence = directory ? guard::journalPresence(*directory) : guard::JournalPresence::absent;
+  if (presence == guard::JournalPresence::absent) {
     answer("none");
     return 0;
+  }
+  if (presence == guard::JournalPresence::unknown) {
+    answer("failed");
+    return 1;
   }
   try {
     auto lock = guard::JournalLock::tryTake(*directory);
@@ -201,14 +267,15 @@ int recover(const Arguments& arguments) {
       answer("running");
       return 0;
     }
-    const auto outcome = restore(file.journal->change, RestoreScope::onlyWhenWhole);
+    const auto outcome = restore(file.journal->change);
     if (!outcome) {
       answer("failed");
       return 1;
     }
     guard::removeJournal(*directory);
-    answer(*outcome == RestoreOutcome::restored ? "restored" : "cleared");
-  } catch (const std::system_error&) {
+    const bool putBack = *outcome == RestoreOutcome::restored || *outcome == RestoreOutcome::partlyRestored;
+    answer(putBack ? "restored" : "cleared");
+  } catch (const std::exception&) {
     answer("failed");
     return 1;
   }
@@ -219,8 +286,14 @@ int recover(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
   const auto arguments = parseArguments(argc, argv);
-  if (arguments && arguments->mode == "watch") return watch(*arguments);
-  if (arguments && arguments->mode == "recover") return recover(*arguments);
+  try {
+    if (arguments && arguments->mode == "watch") return watch(*arguments);
+    if (arguments && arguments->mode == "recover") return recover(*arguments);
+  } catch (...) {
+    // Never an abort: whoever asked gets the word, and a journal stays.
+    answer("failed");
+    return 1;
+  }
   std::fprintf(stderr, "usage: velt-proxy-guard watch --owner PID --storage DIR | recover [--storage DIR]\n");
   return 2;
 }

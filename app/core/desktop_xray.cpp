@@ -246,6 +246,35 @@ asio::awaitable<void> DesktopXray::_enableProxy(std::uint16_t port) {
   auto self = shared_from_this();
   _proxyGuard = co_await enableGuarded(*_systemProxy, port, _settings.proxyGuard);
   _ownsProxy = true;
+  _watchGuard();
+}
+
+void DesktopXray::_watchGuard() {
+  spawn(_replaceGuardWhenItEnds(weak_from_this(), _proxyGuard->ended(), ++_guardSerial));
+}
+
+asio::awaitable<void> DesktopXray::_replaceGuardWhenItEnds(std::weak_ptr<DesktopXray> weak,
+                                                          asio::awaitable<void> ended, std::uint64_t guardSerial) {
+  co_await std::move(ended);
+  auto self = weak.lock();
+  // Released with the desktop back, or replaced already.
+  auto current = [&] { return self->_ownsProxy && self->_proxyGuard && self->_guardSerial == guardSerial; };
+  if (!self || !current()) co_return;
+  std::unique_ptr<ProxyGuard> replacement;
+  try {
+    replacement = co_await ProxyGuard::start(self->_settings.proxyGuard, self->_proxyGuard->change());
+  } catch (const std::exception&) {
+    // Nothing more to try: a journal the old guard left is the next
+    // start's to look at.
+    co_return;
+  }
+  if (!current()) {
+    // The desktop was put back meanwhile.
+    co_await replacement->release();
+    co_return;
+  }
+  self->_proxyGuard = std::move(replacement);
+  self->_watchGuard();
 }
 
 asio::awaitable<void> DesktopXray::stop() {

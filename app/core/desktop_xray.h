@@ -203,7 +203,8 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   std::optional<std::uint16_t> localHttpPort() const { return _localHttpPort; }
   // The process id of the running core, for tests and diagnostics.
   std::optional<int> corePid() const;
-  // The process id of the guard of a switched desktop proxy, likewise.
+  // The process id of the guard of a switched desktop proxy, likewise. A
+  // guard that ends while the desktop is switched is replaced at once.
   std::optional<int> proxyGuardPid() const;
 
  private:
@@ -235,6 +236,11 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   asio::awaitable<void> _cleanup();
   asio::awaitable<void> _restoreOwnedProxy();
   asio::awaitable<void> _enableProxy(std::uint16_t port);
+  // Watches the guard of the switch (its pidfd): one that ends while the
+  // desktop is still switched is replaced by a new one for the same switch.
+  void _watchGuard();
+  static asio::awaitable<void> _replaceGuardWhenItEnds(std::weak_ptr<DesktopXray> weak, asio::awaitable<void> ended,
+                                                       std::uint64_t guardSerial);
   asio::awaitable<bool> _exitedWithin(std::shared_ptr<ChildProcess> child, Duration limit);
   static asio::awaitable<void> _watchExit(std::weak_ptr<DesktopXray> weak, std::shared_ptr<ChildProcess> child,
                                           std::uint64_t generation);
@@ -268,6 +274,9 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   bool _ownsProxy = false;
   // Set while `_ownsProxy`: released once the desktop is back.
   std::unique_ptr<ProxyGuard> _proxyGuard;
+  // Moves on with every guard watched, so that only the watcher of the
+  // current one replaces it.
+  std::uint64_t _guardSerial = 0;
   SharedTask<void> _proxyEnabling;
   std::uint64_t _generation = 0;
   std::map<std::string, MeasurementRegistration> _measurements;

@@ -45,13 +45,11 @@ asio::awaitable<std::optional<CommandResult>> KdeProxy::_tool(bool write, std::v
   co_return co_await _run(program, std::move(arguments));
 }
 
-asio::awaitable<std::string> KdeProxy::_read(std::string key, const char* failure) {
+asio::awaitable<std::string> KdeProxy::_get(std::string key) {
   auto result = co_await _tool(false, keyArguments(key));
-  if (!result || !result->exit.success()) throw CoreFailure(failure);
+  if (!result || !result->exit.success()) throw CoreFailure(texts().unreadable);
   co_return gsettingsValue(result->output);
 }
-
-asio::awaitable<std::string> KdeProxy::_get(std::string key) { co_return co_await _read(std::move(key), texts().unreadable); }
 
 asio::awaitable<void> KdeProxy::_set(std::string key, std::string value) {
   std::vector<std::string> arguments = keyArguments(key);
@@ -65,8 +63,6 @@ asio::awaitable<void> KdeProxy::_set(std::string key, std::string value) {
   }
   auto result = co_await _tool(true, std::move(arguments));
   if (!result || !result->exit.success()) throw CoreFailure(texts().notUpdated);
-  const std::string written = co_await _read(key, texts().notUpdated);
-  if (written != value) throw CoreFailure(texts().notUpdated);
 }
 
 bool KdeProxy::_isOff(const std::string& mode) const { return mode.empty() || mode == "0"; }

@@ -3,10 +3,10 @@
 // keys ProxyType, httpProxy and httpsProxy, in the form Plasma's own proxy
 // settings module writes ("http://127.0.0.1 8080": address, a space, the
 // port). Read with `kreadconfig6` or `kreadconfig5` and written with the
-// matching `kwriteconfig`, whichever the session has; each write is read
-// back, since the tool reports success even when the file could not be
-// written. Running KDE programs are told to re-read the settings with the
-// signal Plasma's module sends (`gdbus emit` on the session bus).
+// matching `kwriteconfig`, whichever the session has (each write read
+// back, as every desktop's). Running KDE programs are told to re-read the
+// settings with the signal Plasma's module sends (`gdbus emit` on the
+// session bus).
 
 #include <map>
 #include <optional>
@@ -37,7 +37,6 @@ class KdeProxy final : public DesktopProxy {
   std::map<std::string, std::string> _valuesFor(std::uint16_t port) const override;
   asio::awaitable<void> _announce() override;
 
-  asio::awaitable<std::string> _read(std::string key, const char* failure);
   // Runs the read or write tool; picks the session's version at the first run.
   asio::awaitable<std::optional<CommandResult>> _tool(bool write, std::vector<std::string> arguments);
 

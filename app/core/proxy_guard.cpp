@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "app/core/child_process.h"
@@ -26,14 +27,29 @@ constexpr std::size_t kAnswerLimit = 4096;
 
 }  // namespace
 
-ProxyGuard::ProxyGuard(ProxyGuardSettings settings, std::shared_ptr<ChildProcess> child)
-    : _settings(std::move(settings)), _child(std::move(child)) {}
+ProxyGuard::ProxyGuard(ProxyGuardSettings settings, ProxySwitch change, std::shared_ptr<ChildProcess> child)
+    : _settings(std::move(settings)), _change(std::move(change)), _child(std::move(child)) {}
 
 // A guard dropped without a word reads end of file and restores what is
 // still ours; it is reaped when it ends, as every child is.
 ProxyGuard::~ProxyGuard() { _child->closeStdin(); }
 
 int ProxyGuard::pid() const noexcept { return _child->pid(); }
+
+namespace {
+
+asio::awaitable<void> endOf(std::shared_ptr<ChildProcess> child) {
+  try {
+    co_await child->wait();
+  } catch (const boost::system::system_error& error) {
+    // Waiting failed only because it is gone, unless this wait was cancelled.
+    if (error.code() == asio::error::operation_aborted) throw;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyGuard::ended() const { return endOf(_child); }
 
 asio::awaitable<std::unique_ptr<ProxyGuard>> ProxyGuard::start(ProxyGuardSettings settings, ProxySwitch change) {
   if (settings.program.empty()) settings.program = defaultGuardProgram();
@@ -46,7 +62,7 @@ asio::awaitable<std::unique_ptr<ProxyGuard>> ProxyGuard::start(ProxyGuardSetting
                        ChildOutput::capture};
   options.lifetime = ChildLifetime::outlivesProgram;
   options.outputLimit = kAnswerLimit;
-  std::unique_ptr<ProxyGuard> guard(new ProxyGuard(settings, ChildProcess::start(std::move(options))));
+  std::unique_ptr<ProxyGuard> guard(new ProxyGuard(settings, change, ChildProcess::start(std::move(options))));
 
   bool ready = false;
   try {

@@ -4,6 +4,9 @@
 // this program dies without doing so. It holds a pipe from this program;
 // end of file without the word "released" makes it restore what is still
 // ours and exit, "released" makes it remove the journal and exit at once.
+// Told to end (SIGTERM, as a logout sends to every process of the session
+// at once), it gives this program two seconds to finish its own way out,
+// then restores what is still ours.
 //
 // The guard runs in a session of its own (a terminal's Ctrl+C or hang-up
 // does not reach it), gets no parent-death signal and, as every child,
@@ -58,12 +61,19 @@ class ProxyGuard {
   asio::awaitable<void> close(Duration limit);
 
   int pid() const noexcept;
+  // The switch it journalled.
+  const ProxySwitch& change() const noexcept { return _change; }
+  // Completes when the guard process has ended, for whatever reason (its
+  // pidfd). Needs nothing of this object once started, so it may outlive
+  // it; cancellable as ChildProcess::wait.
+  asio::awaitable<void> ended() const;
 
  private:
-  ProxyGuard(ProxyGuardSettings settings, std::shared_ptr<ChildProcess> child);
+  ProxyGuard(ProxyGuardSettings settings, ProxySwitch change, std::shared_ptr<ChildProcess> child);
   asio::awaitable<bool> _exitedWithin(Duration limit);
 
   ProxyGuardSettings _settings;
+  ProxySwitch _change;
   std::shared_ptr<ChildProcess> _child;
 };
 

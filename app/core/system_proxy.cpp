@@ -100,9 +100,9 @@ asio::awaitable<void> DesktopProxy::enable(std::uint16_t port, SwitchJournal jou
 
   std::exception_ptr failure;
   try {
-    for (const auto& key : _valueKeys) co_await _set(key, record.applied.at(key));
+    for (const auto& key : _valueKeys) co_await _write(key, record.applied.at(key));
     // Last, so the desktop only switches over once host and port are in place.
-    co_await _set(_modeKey, record.applied.at(_modeKey));
+    co_await _write(_modeKey, record.applied.at(_modeKey));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -114,9 +114,9 @@ asio::awaitable<void> DesktopProxy::enable(std::uint16_t port, SwitchJournal jou
   co_await _announce();
 }
 
-asio::awaitable<void> DesktopProxy::restore() { co_await restoreSwitch(RestoreScope::whereStillOurs); }
+asio::awaitable<void> DesktopProxy::restore() { co_await restoreSwitch(); }
 
-asio::awaitable<RestoreOutcome> DesktopProxy::restoreSwitch(RestoreScope scope) {
+asio::awaitable<RestoreOutcome> DesktopProxy::restoreSwitch() {
   if (!_switched) co_return RestoreOutcome::nothingSwitched;
   const ProxySwitch& record = *_switched;
   const std::string mode = co_await _get(_modeKey);
@@ -134,16 +134,18 @@ asio::awaitable<RestoreOutcome> DesktopProxy::restoreSwitch(RestoreScope scope) 
 
   RestoreOutcome outcome = RestoreOutcome::leftAlone;
   if (whole) {
-    co_await _set(_modeKey, record.saved.at(_modeKey));
+    co_await _write(_modeKey, record.saved.at(_modeKey));
     outcome = RestoreOutcome::restored;
   }
-  // With the proxy switched off by hand, whatever still carries our values
-  // is ours to put back; with somebody else's proxy in place, nothing is.
-  if ((ours || _isOff(mode)) && (whole || scope == RestoreScope::whereStillOurs)) {
+  // With the proxy off (switched off by hand, or never switched on by a
+  // switch cut short before its last write), whatever still carries our
+  // values is ours to put back; with somebody else's proxy in place,
+  // nothing is.
+  if (ours || _isOff(mode)) {
     for (const auto& key : _valueKeys) {
       const std::string value = co_await _get(key);
       if (value == record.applied.at(key)) {
-        co_await _set(key, record.saved.at(key));
+        co_await _write(key, record.saved.at(key));
         if (!whole) outcome = RestoreOutcome::partlyRestored;
       }
     }
@@ -151,6 +153,16 @@ asio::awaitable<RestoreOutcome> DesktopProxy::restoreSwitch(RestoreScope scope) 
   if (outcome != RestoreOutcome::leftAlone) co_await _announce();
   _switched.reset();
   co_return outcome;
+}
+
+asio::awaitable<void> DesktopProxy::_write(const std::string& key, const std::string& value) {
+  co_await _set(key, value);
+  std::optional<std::string> written;
+  try {
+    written = co_await _get(key);
+  } catch (const CoreFailure&) {
+  }
+  if (written != value) throw CoreFailure(_texts.notUpdated);
 }
 
 GnomeProxy::GnomeProxy(std::string gsettingsProgram, Clock& clock, Duration runLimit)

@@ -60,30 +60,24 @@ enum class RestoreOutcome {
   nothingSwitched,
   // The settings were still exactly the switch: all of it was put back.
   restored,
-  // Part of the switch was changed by somebody else: what still carried
-  // our values was put back, nothing else.
+  // Part of the switch was not in place (changed by the user, or never
+  // written by a switch cut short): what still carried our values was put
+  // back, nothing else.
   partlyRestored,
-  // Somebody else's proxy is in place (or, when asked for, the switch was
-  // not whole any more): nothing was written.
+  // Nothing carried our values any more, or somebody else's proxy is in
+  // place: nothing was written.
   leftAlone,
 };
 
-// How much of a switch a restore puts back.
-enum class RestoreScope {
-  // Every value still ours, also when the user switched the proxy off by
-  // hand (the program and the guard).
-  whereStillOurs,
-  // Only a switch still in place exactly as it was made; anything else is
-  // the user's now (the recovery at the next start).
-  onlyWhenWhole,
-};
-
 // The save, compare and restore every desktop shares, over one mode key and
-// the value keys in the order they are read and written. Each run of the
-// desktop's tool is bounded: one that has not ended after `runLimit` on
-// the clock is killed and counts as a failed read or write, so a hung
-// settings service cannot hold up a disconnect. A tool that cannot be
-// started at all is passed on as the platform's error.
+// the value keys in the order they are read and written. Every write is
+// read back: the desktops' tools report success even when nothing was
+// written (kwriteconfig on a file it cannot write, gsettings on dconf with
+// no session bus to reach the settings service). Each run of the desktop's
+// tool is bounded: one that has not ended after `runLimit` on the clock is
+// killed and counts as a failed read or write, so a hung settings service
+// cannot hold up a disconnect. A tool that cannot be started at all is
+// passed on as the platform's error.
 class DesktopProxy : public SystemProxy {
  public:
   static constexpr Duration defaultRunLimit = std::chrono::seconds(5);
@@ -98,8 +92,11 @@ class DesktopProxy : public SystemProxy {
   asio::awaitable<void> enable(std::uint16_t port, SwitchJournal journal = {}) override;
   asio::awaitable<void> restore() override;
 
-  // Restores and tells what it found. Throws as `restore`.
-  asio::awaitable<RestoreOutcome> restoreSwitch(RestoreScope scope = RestoreScope::whereStillOurs);
+  // Restores and tells what it found: key by key, every value still the
+  // one the switch wrote goes back to the saved one, unless somebody
+  // else's proxy is in place. Completes only once every value it wrote has
+  // been read back as written. Throws as `restore`.
+  asio::awaitable<RestoreOutcome> restoreSwitch();
 
   // Takes over a switch another process made (read from its journal), so
   // that `restoreSwitch` puts it back. Gives false, and takes nothing,
@@ -118,7 +115,8 @@ class DesktopProxy : public SystemProxy {
 
   // The current value of `key`. Throws CoreFailure(unreadable).
   virtual asio::awaitable<std::string> _get(std::string key) = 0;
-  // Throws CoreFailure(notUpdated).
+  // Runs the desktop's tool to write `value`; what it wrote is checked by
+  // the caller. Throws CoreFailure(notUpdated) when the tool fails.
   virtual asio::awaitable<void> _set(std::string key, std::string value) = 0;
   // Whether a mode value means no proxy at all.
   virtual bool _isOff(const std::string& mode) const = 0;
@@ -132,6 +130,10 @@ class DesktopProxy : public SystemProxy {
   asio::awaitable<std::optional<CommandResult>> _run(std::string program, std::vector<std::string> arguments);
 
  private:
+  // `_set`, then `_get` to see it took. Throws CoreFailure(notUpdated)
+  // when it did not, or cannot be read back.
+  asio::awaitable<void> _write(const std::string& key, const std::string& value);
+
   std::string _desktop;
   std::string _modeKey;
   std::vector<std::string> _valueKeys;

@@ -110,6 +110,28 @@ TEST_F(DesktopXrayProxyOrder, SwitchesAfterTheExitIsProvenAndRestoresBeforeTheCo
   EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
+// A guard that dies while the desktop is switched is replaced at once by a
+// new one for the same switch, which the stop then releases.
+TEST_F(DesktopXrayProxyOrder, AGuardThatDiesWhileSwitchedIsReplaced) {
+  auto core = makeWatched();
+  connect(*core, profile(), ConnectionMode::systemProxy);
+  const auto first = core->proxyGuardPid();
+  ASSERT_TRUE(first);
+  ::kill(*first, SIGKILL);
+  t.runUntil([&] { return core->proxyGuardPid() != first; });
+  const auto second = core->proxyGuardPid();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(processGone(*second));
+  EXPECT_TRUE(std::filesystem::exists(dir / "storage" / proxyJournalFileName));
+  EXPECT_EQ(mode(), "'manual'");
+
+  t.run(core->stop());
+  EXPECT_EQ(mode(), "'none'");
+  EXPECT_EQ(core->proxyGuardPid(), std::nullopt);
+  awaitGone(*second);
+  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / proxyJournalFileName));
+}
+
 TEST_F(DesktopXrayProxyOrder, AFailureAfterASuccessfulSwitchPutsTheDesktopBack) {
   auto core = makeWatched();
   proxy->hold = true;

@@ -16,6 +16,7 @@
 #include "app/core/child_process.h"
 #include "app/core/core_failure.h"
 #include "app/loop/async.h"
+#include "tests/support/desktop_settings.h"
 #include "tests/support/failure_of.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
@@ -324,42 +325,101 @@ TEST_F(GnomeProxyTest, TheJournalHasTheSwitchBeforeTheFirstWrite) {
   EXPECT_EQ(current(), before);
 }
 
-// The recovery at a start puts back only a switch still whole; the program
-// and the guard put back whatever still carries our values.
-TEST_F(GnomeProxyTest, RestoreScopesAndWhatTheyFound) {
+// Key by key, every value still the one the switch wrote goes back, unless
+// somebody else's proxy is in place; what it found is told.
+TEST_F(GnomeProxyTest, RestorePutsBackKeyByKeyAndTellsWhatItFound) {
+  const Settings user = seed();
+  // The desktop as `changes` leave the switch.
+  auto with = [&](Settings base, const Settings& changes) {
+    for (const auto& [name, value] : changes) base[name] = value;
+    return base;
+  };
   struct Case {
     const char* name;
-    std::optional<std::pair<const char*, const char*>> change;
-    RestoreScope scope;
+    Settings found;
     RestoreOutcome outcome;
-    bool httpHostBack;
+    Settings left;
   };
   const std::vector<Case> cases{
-      {"untouched", std::nullopt, RestoreScope::onlyWhenWhole, RestoreOutcome::restored, true},
-      {"untouched", std::nullopt, RestoreScope::whereStillOurs, RestoreOutcome::restored, true},
-      {"switched off", std::pair{"mode", "'none'"}, RestoreScope::onlyWhenWhole, RestoreOutcome::leftAlone, false},
-      {"switched off", std::pair{"mode", "'none'"}, RestoreScope::whereStillOurs, RestoreOutcome::partlyRestored,
-       true},
-      {"their proxy", std::pair{"https.host", "'theirs'"}, RestoreScope::whereStillOurs, RestoreOutcome::leftAlone,
-       false},
+      {"untouched", kSwitched, RestoreOutcome::restored, user},
+      {"switched off by hand", with(kSwitched, {{"mode", "'none'"}}), RestoreOutcome::partlyRestored, user},
+      {"their proxy", with(kSwitched, {{"https.host", "'theirs'"}}), RestoreOutcome::leftAlone,
+       with(kSwitched, {{"https.host", "'theirs'"}})},
+      {"cut after two writes", with(user, {{"http.host", "'127.0.0.1'"}, {"http.port", "8080"}}),
+       RestoreOutcome::partlyRestored, user},
+      {"cut after two writes, one changed since",
+       with(user, {{"http.host", "'mine.example'"}, {"http.port", "8080"}}), RestoreOutcome::partlyRestored,
+       with(user, {{"http.host", "'mine.example'"}})},
+      {"nothing of it left", with(user, {{"https.port", "443"}}), RestoreOutcome::leftAlone,
+       with(user, {{"https.port", "443"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Settings before = seed();
-    GnomeProxy adapter;
-    ASSERT_TRUE(adapter.adopt({.desktop = "gnome", .saved = before, .applied = kSwitched}));
-    for (const auto& [name, value] : kSwitched) {
+    for (const auto& [name, value] : c.found) {
       if (name != "mode") set(name, value);
     }
-    set("mode", "'manual'");
-    if (c.change) set(c.change->first, c.change->second);
-    EXPECT_EQ(t.run(adapter.restoreSwitch(c.scope)), c.outcome);
-    EXPECT_EQ(get("http.host") == before.at("http.host"), c.httpHostBack);
-    EXPECT_EQ(t.run(adapter.restoreSwitch(c.scope)), RestoreOutcome::nothingSwitched);
+    set("mode", c.found.at("mode"));
+    GnomeProxy adapter;
+    ASSERT_TRUE(adapter.adopt({.desktop = "gnome", .saved = user, .applied = kSwitched}));
+    EXPECT_EQ(t.run(adapter.restoreSwitch()), c.outcome);
+    EXPECT_EQ(current(), c.left);
+    EXPECT_EQ(t.run(adapter.restoreSwitch()), RestoreOutcome::nothingSwitched);
   }
   GnomeProxy adapter;
-  EXPECT_FALSE(adapter.adopt({.desktop = "kde", .saved = seed(), .applied = kSwitched}));
+  EXPECT_FALSE(adapter.adopt({.desktop = "kde", .saved = user, .applied = kSwitched}));
   EXPECT_FALSE(adapter.adopt({.desktop = "gnome", .saved = {{"mode", "'none'"}}, .applied = kSwitched}));
+}
+
+// gsettings that exits 0 without writing: every write is read back, and
+// what did take is undone before the failure is reported.
+TEST_F(GnomeProxyTest, AWriteThatDidNotTakeFailsTheSwitchAndIsUndone) {
+  const auto wrapper = dir.write("gsettings-dropping",
+                                 "#!/bin/sh\n"
+                                 "[ \"$1 $2 $3\" = 'set org.gnome.system.proxy.https host' ] && exit 0\n"
+                                 "exec gsettings \"$@\"\n",
+                                 true);
+  const Settings before = seed();
+  GnomeProxy dropping(wrapper.string());
+  EXPECT_EQ(failureOf(dropping.enable(8080)).message(), kNotUpdated);
+  EXPECT_EQ(current(), before);
+  // Nothing left to put back.
+  t.run(dropping.restore());
+  EXPECT_EQ(current(), before);
+}
+
+// GNOME's real backend: dconf, its settings service on a session bus of
+// the test's own.
+class GnomeProxyOnDconf : public GnomeProxyTest {
+ protected:
+  test::DconfSession dconf{dir / "dconf"};
+};
+
+TEST_F(GnomeProxyOnDconf, SwitchesAndRestoresThroughTheSettingsService) {
+  const Settings before = seed();
+  t.run(proxy.enable(8080));
+  EXPECT_EQ(current(), kSwitched);
+  t.run(proxy.restore());
+  EXPECT_EQ(current(), before);
+}
+
+// With the bus gone gsettings exits 0 and writes nothing: neither the
+// switch nor the restore may count as done.
+TEST_F(GnomeProxyOnDconf, WithTheBusGoneNothingCountsAsWritten) {
+  const Settings before = seed();
+  dconf.endBus();
+  EXPECT_EQ(failureOf(proxy.enable(8080)).message(), kNotUpdated);
+  EXPECT_EQ(current(), before);
+  EXPECT_EQ(proxy.switched(), std::nullopt);
+
+  dconf.startBus();
+  t.run(proxy.enable(8080));
+  dconf.endBus();
+  EXPECT_EQ(failureOf(proxy.restore()).message(), kNotUpdated);
+  EXPECT_EQ(current(), kSwitched);
+  // Kept for the next try, which a bus back makes good.
+  dconf.startBus();
+  t.run(proxy.restore());
+  EXPECT_EQ(current(), before);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The program itself ended while it connects, while it is connected and
 // while it measures, in both network modes: by SIGTERM, SIGINT and SIGHUP
-// sent to it (a `kill`, a logout), by SIGINT and SIGHUP sent to its whole
-// process group as a terminal sends them (Ctrl+C, the terminal closed, which
-// reach its cores too), and by SIGKILL. The program is the fault program:
+// sent to it (a `kill`, a logout), by SIGTERM sent to it and its guard at
+// once (a stopped session signals all its processes), by SIGINT and SIGHUP
+// sent to its whole process group as a terminal sends them (Ctrl+C, the
+// terminal closed, which reach its cores too), and by SIGKILL. The program is the fault program:
 // the program's own root, state, exit hook, supervisor and guard in a GTK
 // application; the world (controller, nodes, test hosts) runs here. What is
 // left afterwards is looked at from outside: processes of the program
@@ -36,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using Tally = FaultTally::Clock;
 
-enum class Ending { terminate, interrupt, hangUp, interruptGroup, hangUpGroup, kill };
+enum class Ending { terminate, terminateWithGuard, interrupt, hangUp, interruptGroup, hangUpGroup, kill };
 enum class Moment { connecting, connected, measuring };
 
 struct ProgramEndCase {
@@ -49,6 +50,8 @@ const char* endingName(Ending ending) {
   switch (ending) {
     case Ending::terminate:
       return "SIGTERM";
+    case Ending::terminateWithGuard:
+      return "SIGTERM to it and its guard";
     case Ending::interrupt:
       return "SIGINT";
     case Ending::hangUp:
@@ -259,10 +262,17 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
       return {.failure = "the desktop proxy was not switched"};
     }
 
+    // A logout signals every process of the session at once.
+    const auto guards = liveChildrenOf(pid, "velt-proxy-guar");
+    if (c.ending == Ending::terminateWithGuard && guards.empty()) return {.failure = "no guard to signal"};
     const auto signalled = Tally::now();
     switch (c.ending) {
       case Ending::terminate:
         ::kill(pid, SIGTERM);
+        break;
+      case Ending::terminateWithGuard:
+        ::kill(pid, SIGTERM);
+        for (int guard : guards) ::kill(guard, SIGTERM);
         break;
       case Ending::interrupt:
         ::kill(pid, SIGINT);
@@ -351,7 +361,8 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
 
 // The cases the ordinary suite runs; the bench runs them all.
 bool inSample(const ProgramEndCase& c) {
-  return (c.moment == Moment::connected && (c.ending == Ending::terminate || c.ending == Ending::kill)) ||
+  return (c.moment == Moment::connected &&
+          (c.ending == Ending::terminate || c.ending == Ending::terminateWithGuard || c.ending == Ending::kill)) ||
          (c.moment == Moment::measuring && c.ending == Ending::interruptGroup &&
           c.mode == ConnectionMode::localProxy) ||
          (c.moment == Moment::connecting && c.ending == Ending::hangUpGroup && c.mode == ConnectionMode::systemProxy);
@@ -378,6 +389,10 @@ std::vector<ProgramEndCase> allCases() {
       for (auto ending : {Ending::terminate, Ending::interrupt, Ending::hangUp, Ending::interruptGroup,
                           Ending::hangUpGroup, Ending::kill}) {
         cases.push_back({ending, moment, mode});
+      }
+      // Only a connected program in system-proxy mode has a guard.
+      if (moment == Moment::connected && mode == ConnectionMode::systemProxy) {
+        cases.push_back({Ending::terminateWithGuard, moment, mode});
       }
     }
   }

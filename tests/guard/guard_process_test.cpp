@@ -1,12 +1,14 @@
 // The guard while a program holds a switch: a program killed with SIGKILL
 // gets the user's own values back within a second, an orderly stop leaves
-// no guard behind, a user's change is never overwritten and there is
-// never a second guard. Real processes: a program that switches the proxy
+// no guard behind, a guard told to end still sees the desktop back, a
+// user's change is never overwritten and there is never a second guard. Real processes: a program that switches the proxy
 // as the supervisor does (proxy_owner), the guard it starts and gsettings.
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -15,6 +17,7 @@
 #include "app/core/core_failure.h"
 #include "app/core/proxy_guard.h"
 #include "tests/guard/guard_fixture.h"
+#include "tests/support/desktop_settings.h"
 
 namespace velt {
 namespace {
@@ -113,6 +116,74 @@ TEST_F(GuardProcessTest, ThereIsNeverASecondGuard) {
   EXPECT_FALSE(processGone(guardPid));
   first->closeInput();
   EXPECT_EQ(first->readLine(), "stopped");
+}
+
+// A logout or a stopped session sends SIGTERM to the guard along with the
+// program: the guard gives the program its moment to finish its own way
+// out, and puts the desktop back itself when it does not.
+TEST_F(GuardProcessTest, TerminatedTheGuardStillSeesTheDesktopBack) {
+  enum class Owner { stuck, stopsInTime, terminatedToo };
+  struct Case {
+    const char* name;
+    Owner owner;
+  };
+  const std::vector<Case> cases{
+      {"its program stuck", Owner::stuck},
+      {"its program stopping in time", Owner::stopsInTime},
+      {"its program ended at the same moment", Owner::terminatedToo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = startOwner();
+    ASSERT_EQ(current(), switchedSettings(kPort));
+    switch (c.owner) {
+      case Owner::stuck:
+        ::kill(owner->pid(), SIGSTOP);
+        ::kill(guardPid, SIGTERM);
+        break;
+      case Owner::stopsInTime:
+        ::kill(guardPid, SIGTERM);
+        owner->closeInput();
+        EXPECT_EQ(owner->readLine(), "stopped");
+        break;
+      case Owner::terminatedToo:
+        ::kill(owner->pid(), SIGTERM);
+        ::kill(guardPid, SIGTERM);
+        break;
+    }
+    // Its grace is two seconds; the bound only keeps a guard that never
+    // ends from holding the test.
+    ASSERT_TRUE(guardExitsWithin(10s));
+    EXPECT_EQ(current(), userSettings());
+    EXPECT_FALSE(journalExists());
+  }
+}
+
+// GNOME's real backend with its session bus gone before the restore (the
+// end of a session): gsettings writes nothing and says nothing, so neither
+// the guard nor the next start may claim the desktop back.
+class GuardOnDconfTest : public GuardProcessTest {
+ protected:
+  GuardOnDconfTest() { setAll(userSettings()); }
+  DconfSession dconf{dir / "dconf"};
+};
+
+TEST_F(GuardOnDconfTest, ABusGoneBeforeTheRestoreKeepsTheJournalForTheNextStart) {
+  auto owner = startOwner();
+  ASSERT_EQ(current(), switchedSettings(kPort));
+  dconf.endBus();
+  owner->kill();
+  ASSERT_TRUE(guardExitsWithin(10s));
+  owner->wait();
+  EXPECT_EQ(current(), switchedSettings(kPort));
+  EXPECT_TRUE(journalExists());
+  EXPECT_EQ(recover(), "failed");
+  EXPECT_TRUE(journalExists());
+
+  dconf.startBus();
+  EXPECT_EQ(recover(), "restored");
+  EXPECT_EQ(current(), userSettings());
+  EXPECT_FALSE(journalExists());
 }
 
 // Plasma's switch is journalled and guarded alike: kwriteconfig5 and

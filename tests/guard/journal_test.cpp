@@ -2,9 +2,13 @@
 // or foreign is refused, and the owner is told apart from a later process
 // with the same id.
 
+#include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +118,47 @@ TEST(JournalFiles, OneLockAtATime) {
   EXPECT_FALSE(guard::JournalLock::tryTake(dir.path()));
   first.reset();
   EXPECT_TRUE(guard::JournalLock::tryTake(dir.path()));
+}
+
+// A regular file of its own beside the journal, owner only, open for
+// writing (a network file system locks nothing else), kept from children,
+// and never a link followed.
+TEST(JournalFiles, TheLockIsAFileOfItsOwnOpenForWriting) {
+  TemporaryDirectory dir;
+  const auto storage = dir / "storage";
+  const auto path = storage / guard::proxyJournalLockName;
+  {
+    auto lock = guard::JournalLock::tryTake(storage);
+    ASSERT_TRUE(lock);
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    // Its open descriptor, as the kernel shows it.
+    std::optional<std::string> flags;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
+      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("flags:")) flags = line.substr(6);
+      }
+    }
+    ASSERT_TRUE(flags) << "no descriptor of the lock file";
+    const auto bits = std::stoul(*flags, nullptr, 8);
+    EXPECT_EQ(bits & O_ACCMODE, static_cast<unsigned long>(O_WRONLY));
+    EXPECT_NE(bits & O_CLOEXEC, 0u);
+  }
+  // Left in place, and taken again.
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(guard::JournalLock::tryTake(storage));
+
+  // A link in its place is refused, its target untouched.
+  std::filesystem::remove(path);
+  const auto elsewhere = dir.write("elsewhere", "theirs");
+  std::filesystem::create_symlink(elsewhere, path);
+  EXPECT_THROW(guard::JournalLock::tryTake(storage), std::system_error);
+  EXPECT_EQ(dir.read("elsewhere"), "theirs");
 }
 
 TEST(JournalFiles, TheOwnerIsTheSameProcessOfTheSameBoot) {

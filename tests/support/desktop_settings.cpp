@@ -76,6 +76,32 @@ void isolateDesktopSettings(const std::filesystem::path& configHome) {
   }
 }
 
+DconfSession::DconfSession(const std::filesystem::path& directory)
+    : _directory(directory),
+      _backend("GSETTINGS_BACKEND", "dconf"),
+      _configHome("XDG_CONFIG_HOME", (directory / "config").string()),
+      _runtimeDirectory("XDG_RUNTIME_DIR", (directory / "runtime").string()),
+      _schemaDirectory("GSETTINGS_SCHEMA_DIR", std::nullopt) {
+  std::filesystem::create_directories(directory / "config");
+  std::filesystem::create_directories(directory / "runtime");
+  std::filesystem::permissions(directory / "runtime", std::filesystem::perms::owner_all);
+  // The service the bus starts takes its variables from the bus: set first.
+  startBus();
+}
+
+DconfSession::~DconfSession() { endBus(); }
+
+void DconfSession::endBus() {
+  // The address stays: the settings are written to a bus that is gone.
+  _bus.reset();
+}
+
+void DconfSession::startBus() {
+  _busAddress.reset();
+  _bus.emplace();
+  _busAddress.emplace("DBUS_SESSION_BUS_ADDRESS", _bus->address());
+}
+
 void setColorScheme(const std::string& scheme) {
   run({"gsettings", "set", kInterfaceSchema, "color-scheme", scheme});
 }
