@@ -143,7 +143,12 @@ class OwnerProcess {
     _input = -1;
   }
 
-  void kill() { ::kill(_pid, SIGKILL); }
+  void kill() { signal(SIGKILL); }
+  // Never to a pid below 1: kill(2) would take that for a process group
+  // or, at -1, for every process there is.
+  void signal(int number) {
+    if (_pid > 0) ::kill(_pid, number);
+  }
 
   int wait() {
     int status = 0;

@@ -41,6 +41,13 @@ class GuardProcessTest : public GuardTest {
     return owner;
   }
 
+  // Signals the guard; fails the test instead when there is none, as kill(2)
+  // would take -1 for every process there is.
+  void signalGuard(int number) {
+    ASSERT_GT(guardPid, 0) << "no guard";
+    ::kill(guardPid, number);
+  }
+
   // Waits up to `limit` for the guard to exit, which it does once it has
   // restored and removed the journal.
   bool guardExitsWithin(std::chrono::milliseconds limit) {
@@ -135,20 +142,21 @@ TEST_F(GuardProcessTest, TerminatedTheGuardStillSeesTheDesktopBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto owner = startOwner();
+    ASSERT_GT(guardPid, 0);
     ASSERT_EQ(current(), switchedSettings(kPort));
     switch (c.owner) {
       case Owner::stuck:
-        ::kill(owner->pid(), SIGSTOP);
-        ::kill(guardPid, SIGTERM);
+        owner->signal(SIGSTOP);
+        signalGuard(SIGTERM);
         break;
       case Owner::stopsInTime:
-        ::kill(guardPid, SIGTERM);
+        signalGuard(SIGTERM);
         owner->closeInput();
         EXPECT_EQ(owner->readLine(), "stopped");
         break;
       case Owner::terminatedToo:
-        ::kill(owner->pid(), SIGTERM);
-        ::kill(guardPid, SIGTERM);
+        owner->signal(SIGTERM);
+        signalGuard(SIGTERM);
         break;
     }
     // Its grace is two seconds; the bound only keeps a guard that never
