@@ -4,7 +4,8 @@
 // the stand-in core. The machine's events come the way the program hears
 // them: GIO's network monitor signals "network-changed" (emitted on it, as
 // a benchmark cannot move the machine's routes) while the stand-in route
-// query switches its answer between two hardware interfaces; logind's
+// query switches its answer between two hardware interfaces, or answers as
+// `ip` does on a machine off the network; logind's
 // PrepareForSleep arrives on a private system bus where the benchmark plays
 // logind, and a sleep moves the wall clock on while the timers' clock stands
 // still, as a real suspend does.
@@ -12,9 +13,10 @@
 //   network_bench --core-dir DIR [--runs N]
 //
 // Prints the time from each interface change to "已连接" on the new
-// interface (median, fastest, slowest of N), and for N wake cycles with a
-// lease still valid but past its renewal point, the time to the renewal and
-// whether the connection dropped.
+// interface (median, fastest, slowest of N), the time from a network that
+// came back to "已连接" on the same node after it was gone (likewise), and
+// for N wake cycles with a lease still valid but past its renewal point,
+// the time to the renewal and whether the connection dropped.
 
 #include <algorithm>
 #include <chrono>
@@ -107,7 +109,9 @@ class Bench {
     fs::create_directories(_scratch.path() / "data");
     routeVia("eth0");
     const auto ip = _scratch.path() / "ip";
-    std::ofstream(ip) << "#!/bin/sh\ncat '" << (_scratch.path() / "route").string() << "'\n";
+    const auto route = (_scratch.path() / "route").string();
+    std::ofstream(ip) << "#!/bin/sh\nif [ -e '" << route << "' ]; then cat '" << route
+                      << "'; else echo 'RTNETLINK answers: Network is unreachable' >&2; exit 2; fi\n";
     fs::permissions(ip, fs::perms::owner_all);
   }
 
@@ -137,6 +141,7 @@ class Bench {
     if (_state->phase != ConnectionPhase::connected) throw std::runtime_error(_state->notice.value_or("not connected"));
 
     measureInterfaceChanges();
+    measureNetworkReturns();
     measureWakes();
 
     complete(_state->disconnect());
@@ -164,6 +169,38 @@ class Bench {
       times.push_back(Millis(std::chrono::steady_clock::now() - started).count());
     }
     std::printf("interface change to 已连接 again, %d runs: median %.0f ms, fastest %.0f ms, slowest %.0f ms\n",
+                _arguments.runs, median(times), *std::min_element(times.begin(), times.end()),
+                *std::max_element(times.begin(), times.end()));
+  }
+
+  void measureNetworkReturns() {
+    std::vector<double> times;
+    for (int run = 1; run <= _arguments.runs; ++run) {
+      const std::string node = _state->activeNode->id;
+      const std::string device = _core->boundInterface().value_or("eth0");
+      // The network goes: no route leads anywhere.
+      fs::remove(_scratch.path() / "route");
+      g_signal_emit_by_name(_events->networkMonitor().monitor(), "network-changed", FALSE);
+      iterateUntil(std::chrono::steady_clock::now() + 60s,
+                   [&] { return _state->waitingForNetwork() && !_core->corePid(); });
+      if (!_state->waitingForNetwork()) {
+        throw std::runtime_error("run " + std::to_string(run) + ": not waiting for the network: " +
+                                 _state->notice.value_or("(no notice)"));
+      }
+      // ... and comes back.
+      routeVia(device);
+      const auto started = std::chrono::steady_clock::now();
+      g_signal_emit_by_name(_events->networkMonitor().monitor(), "network-changed", TRUE);
+      iterateUntil(started + 60s, [&] {
+        return _state->phase == ConnectionPhase::connected && _state->activeNode->id == node;
+      });
+      if (_state->phase != ConnectionPhase::connected) {
+        throw std::runtime_error("run " + std::to_string(run) + ": not connected again: " +
+                                 _state->notice.value_or("(no notice)"));
+      }
+      times.push_back(Millis(std::chrono::steady_clock::now() - started).count());
+    }
+    std::printf("network back to 已连接 on the same node, %d runs: median %.0f ms, fastest %.0f ms, slowest %.0f ms\n",
                 _arguments.runs, median(times), *std::min_element(times.begin(), times.end()),
                 *std::max_element(times.begin(), times.end()));
   }

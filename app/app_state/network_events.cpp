@@ -3,12 +3,16 @@
 // The core's outbound is bound to the physical interface by name, so a
 // switch from cable to Wi-Fi leaves it dead. Changes come in bursts (an
 // interface going down takes its addresses and routes with it, one report
-// each), so they first settle for a second, then the state looks once:
+// each), so they first settle for a second, then the state looks once. A
+// burst that never pauses for a second is looked at all the same, 3 seconds
+// after its first change. The look:
 // - connected: the physical interface to the node is resolved again. Another
 //   one, or none, takes the connection down and reconnects to the same node
 //   at once, keeping the intent; the same one runs an exit check at once.
-// - a reconnect waiting out its back-off: it starts now, since the network
-//   that failed it may be back.
+//   No route at all (the network is gone) takes it down too, and the
+//   reconnect waits for the network (reconnect.cpp).
+// - a reconnect waiting out its back-off, or for the network: it starts
+//   now, since the network that failed it may be back.
 // - a connection being made: its core may have been bound before the
 //   change, so the state looks again once it is published.
 // - otherwise nothing.
@@ -23,16 +27,20 @@
 // checks the exit; a lease that ran out meanwhile reconnects as an expired
 // one does.
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "app/app_state/vpn_state.h"
+#include "app/core/physical_route.h"
 
 namespace velt {
 
 namespace {
 
 constexpr auto kNetworkSettle = std::chrono::seconds(1);
+// The longest a burst of changes keeps the look waiting.
+constexpr auto kNetworkSettleLimit = std::chrono::seconds(3);
 // Shown only when the reconnect cannot even be scheduled.
 constexpr const char* kNetworkChanged = "本机网络已变化，连接已断开";
 
@@ -52,7 +60,10 @@ void VpnState::_networkChanged() {
     _networkChangedWhileAsleep = true;
     return;
   }
-  _networkSettleTimer.start(_clock, kNetworkSettle, [this] { _lookAtNetwork(); });
+  const MonotonicInstant now = _clock.monotonicNow();
+  if (!_networkSettleTimer.active()) _networkBurstStart = now;
+  const Duration delay = std::min<Duration>(kNetworkSettle, _networkBurstStart + kNetworkSettleLimit - now);
+  _networkSettleTimer.start(_clock, delay, [this] { _lookAtNetwork(); });
 }
 
 void VpnState::_lookAtNetwork() {
@@ -95,8 +106,20 @@ asio::awaitable<void> VpnState::_checkNetwork() {
     launch(_checkConnectedExit(core, generation));
     co_return;
   }
-  const auto routed = co_await core->physicalInterfaceFor(_activeProfile->host);
+  const std::string host = _activeProfile->host;
+  std::optional<std::string> routed;
+  bool unreachable = false;
+  try {
+    routed = co_await core->physicalInterfaceFor(host);
+  } catch (const NoRouteFailure&) {
+    unreachable = true;
+  }
   if (_disposed || sessionBusy || attempt != generation || phase != ConnectionPhase::connected || _disconnecting) {
+    co_return;
+  }
+  if (unreachable) {
+    // Not the node's doing: the reconnect waits for the network.
+    co_await _disconnectAndReconnect(generation, kNetworkChanged, host);
     co_return;
   }
   if (routed == bound) {

@@ -1,11 +1,18 @@
 // Restoring a lost connection (same account, mode and node) with a growing
 // back-off, and the reaction to the core's failure stream.
+//
+// A reconnect that finds no route to its node at all waits for the network
+// instead of giving up: the machine is off the network for now, which says
+// nothing about the node or the grant. It stays scheduled on the back-off,
+// and each time it comes round (or a network change brings it forward) it
+// first asks for the route, and for a grant only once one is back.
 
 #include <array>
 #include <chrono>
 
 #include "app/app_state/vpn_state.h"
 #include "app/core/core_failure.h"
+#include "app/core/physical_route.h"
 
 namespace velt {
 
@@ -17,6 +24,8 @@ using std::chrono::seconds;
 // entry repeats.
 constexpr std::array<Duration, 6> kBackoff{seconds(1), seconds(3), seconds(8), seconds(15), seconds(30), seconds(60)};
 constexpr auto kCatalogReloadLimit = seconds(6);
+// Shown only when the reconnect cannot even be scheduled.
+constexpr const char* kNetworkChanged = "本机网络已变化，连接已断开";
 
 // Failures that may pass by themselves: no HTTP answer at all, conflicts,
 // rate limits, server errors, and failures on the path through the node.
@@ -33,16 +42,28 @@ bool retryable(const std::exception_ptr& error) {
   }
 }
 
+// The node address of a failure for want of any route to it.
+std::optional<std::string> unreachableHost(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NoRouteFailure& failure) {
+    return failure.host();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void VpnState::_cancelReconnect(ClearIntent clearIntent) {
   _reconnectTimer.cancel();
   reconnectAttempt.reset();
   _reconnectStep = 0;
+  _awaitedHost.reset();
   if (clearIntent == ClearIntent::yes) _reconnectIntent.reset();
 }
 
-void VpnState::_scheduleReconnect(const std::string& reason) {
+void VpnState::_scheduleReconnect(const std::string& reason, std::optional<std::string> awaitedHost) {
   const bool possible = !_disposed && !sessionBusy && signedIn() && _reconnectIntent &&
                         _reconnectIntent->account == username && _reconnectIntent->mode == mode && !quotaExhausted();
   if (!possible) {
@@ -55,6 +76,7 @@ void VpnState::_scheduleReconnect(const std::string& reason) {
   reconnectAttempt = attempt;
   phase = ConnectionPhase::authorizing;
   notice.reset();
+  _awaitedHost = std::move(awaitedHost);
   _reconnectTimer.cancel();
   const Duration delay = kBackoff[static_cast<std::size_t>(_reconnectStep)];
   if (_reconnectStep + 1 < static_cast<int>(kBackoff.size())) ++_reconnectStep;
@@ -62,6 +84,20 @@ void VpnState::_scheduleReconnect(const std::string& reason) {
     launch(_reconnect(intent, generation));
   });
   _notify();
+  // A change that came while the look that found no route ran may have
+  // brought the route back.
+  if (_awaitedHost) _lookAtNetworkIfChanged();
+}
+
+asio::awaitable<bool> VpnState::_routeReturned(std::shared_ptr<CoreAdapter> core, std::string host) {
+  try {
+    co_await core->physicalInterfaceFor(std::move(host));
+  } catch (const NoRouteFailure&) {
+    co_return false;
+  }
+  // Any route will do here: whether it is physical is the connect's to
+  // judge, as for every connection.
+  co_return true;
 }
 
 asio::awaitable<void> VpnState::_reconnect(ReconnectIntent intent, std::int64_t generation) {
@@ -74,6 +110,18 @@ asio::awaitable<void> VpnState::_reconnect(ReconnectIntent intent, std::int64_t 
            username == intent.account && mode == intent.mode && _api == client;
   };
   if (!current() || !client || !core || !deviceId) co_return;
+
+  if (_awaitedHost) {
+    const std::string host = *_awaitedHost;
+    const bool returned = co_await _routeReturned(core, host);
+    if (!current()) co_return;
+    if (!returned) {
+      _scheduleReconnect(kNetworkChanged, host);
+      co_return;
+    }
+    _awaitedHost.reset();
+    _notify();
+  }
 
   auto findNode = [this, &intent]() -> std::optional<NodeEntry> {
     for (const auto& node : nodes) {
@@ -124,7 +172,9 @@ asio::awaitable<void> VpnState::_reconnect(ReconnectIntent intent, std::int64_t 
   if (!failure) co_return;
 
   const std::string message = errorNotice(failure);
-  if (retryable(failure)) {
+  if (auto host = unreachableHost(failure)) {
+    _scheduleReconnect(kNetworkChanged, std::move(host));
+  } else if (retryable(failure)) {
     _scheduleReconnect("自动重连未成功。" + message);
   } else {
     _cancelReconnect(ClearIntent::yes);
@@ -134,7 +184,8 @@ asio::awaitable<void> VpnState::_reconnect(ReconnectIntent intent, std::int64_t 
   _notify();
 }
 
-asio::awaitable<void> VpnState::_disconnectAndReconnect(std::int64_t generation, std::string reason) {
+asio::awaitable<void> VpnState::_disconnectAndReconnect(std::int64_t generation, std::string reason,
+                                                         std::optional<std::string> awaitedHost) {
   auto self = shared_from_this();
   if (_disposed || sessionBusy || _disconnecting || attempt != generation || phase != ConnectionPhase::connected) {
     co_return;
@@ -156,7 +207,9 @@ asio::awaitable<void> VpnState::_disconnectAndReconnect(std::int64_t generation,
     _notify();
     co_return;
   }
-  if (!_disposed && !sessionBusy && intent && intent == _reconnectIntent) _scheduleReconnect(reason);
+  if (!_disposed && !sessionBusy && intent && intent == _reconnectIntent) {
+    _scheduleReconnect(reason, std::move(awaitedHost));
+  }
 }
 
 void VpnState::_handleCoreFailure(const CoreExitReport& report) {

@@ -204,6 +204,8 @@ bool VpnState::connecting() const {
 
 bool VpnState::reconnecting() const { return reconnectAttempt == attempt; }
 
+bool VpnState::waitingForNetwork() const { return reconnecting() && _awaitedHost.has_value(); }
+
 bool VpnState::automaticActive() const { return automaticAttempt == attempt; }
 
 bool VpnState::testingAutomatically() const { return automaticActive() && !automaticConnecting; }

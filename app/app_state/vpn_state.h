@@ -183,6 +183,9 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   bool signedIn() const;
   bool connecting() const;
   bool reconnecting() const;
+  // A reconnect waits for the network: no route led to its node. It looks
+  // again at once on a network change, and on its back-off meanwhile.
+  bool waitingForNetwork() const;
   bool automaticActive() const;
   bool testingAutomatically() const;
   // The core's offered modes; empty while there is no core.
@@ -337,9 +340,16 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   asio::awaitable<void> _checkConnectedExit(std::shared_ptr<CoreAdapter> core, std::int64_t generation);
 
   // Reconnect (reconnect.cpp).
-  void _scheduleReconnect(const std::string& reason);
+  // Arms the next reconnect on the back-off, or fails with `reason`. With
+  // `awaitedHost` the reconnect waits for the network: it first looks for
+  // a route to that node address, and a change seen meanwhile is looked at.
+  void _scheduleReconnect(const std::string& reason, std::optional<std::string> awaitedHost = std::nullopt);
   asio::awaitable<void> _reconnect(ReconnectIntent intent, std::int64_t generation);
-  asio::awaitable<void> _disconnectAndReconnect(std::int64_t generation, std::string reason);
+  // Whether a route leads to `host` now; asked before a reconnect that
+  // waits for the network asks for a grant.
+  asio::awaitable<bool> _routeReturned(std::shared_ptr<CoreAdapter> core, std::string host);
+  asio::awaitable<void> _disconnectAndReconnect(std::int64_t generation, std::string reason,
+                                                std::optional<std::string> awaitedHost = std::nullopt);
   void _cancelReconnect(ClearIntent clearIntent = ClearIntent::no);
   void _handleCoreFailure(const CoreExitReport& report);
 
@@ -454,6 +464,8 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   // Index into the reconnect back-off list.
   int _reconnectStep = 0;
   OneShotTimer _reconnectTimer;
+  // The node address the scheduled reconnect waits to find a route to.
+  std::optional<std::string> _awaitedHost;
 
   // --- Network changes and sleep -------------------------------------------
 
@@ -461,6 +473,8 @@ class VpnState final : public LifecycleObserver, public std::enable_shared_from_
   Broadcast<NetworkChange>::Subscription _networkSubscription;
   Broadcast<SleepTransition>::Subscription _sleepSubscription;
   OneShotTimer _networkSettleTimer;
+  // When the first change of the burst the settle timer waits out came.
+  MonotonicInstant _networkBurstStart{};
   bool _networkLooking = false;
   bool _networkLookAgain = false;
   // A change came while a connection was being made, or while asleep.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +52,9 @@ struct ChildProcess::State {
   std::size_t outputLimit = 0;
   std::string output;
   Event outputClosed;
+  bool captureErrors = false;
+  std::string errors;
+  Event errorsClosed;
   // Set, and replaced by a fresh one, whenever captured output grows.
   std::shared_ptr<Event> outputGrew = std::make_shared<Event>();
   std::optional<ExitStatus> status;
@@ -166,21 +170,30 @@ asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess::State> state) {
   state->exited.set();
 }
 
-asio::awaitable<void> drain(std::shared_ptr<ChildProcess::State> state, asio::readable_pipe& pipe, bool capture,
-                            Event* closed) {
+// Reads a pipe of the child to its end. Standard output, captured, is kept
+// up to the limit and ends a child that prints more; standard error,
+// captured, is kept up to the limit and the rest dropped.
+enum class Stream { output, errors };
+
+asio::awaitable<void> drain(std::shared_ptr<ChildProcess::State> state, Stream stream) {
+  const bool output = stream == Stream::output;
+  asio::readable_pipe& pipe = output ? state->stdoutPipe : state->stderrPipe;
+  const bool capture = output ? state->capture : state->captureErrors;
+  std::string& kept = output ? state->output : state->errors;
   std::array<char, 16384> buffer;
   bool overflowed = false;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (capture && !overflowed) {
-      const std::size_t room = state->outputLimit - state->output.size();
-      state->output.append(buffer.data(), std::min(n, room));
-      std::exchange(state->outputGrew, std::make_shared<Event>())->set();
+      const std::size_t room = state->outputLimit - kept.size();
+      kept.append(buffer.data(), std::min(n, room));
+      if (output) std::exchange(state->outputGrew, std::make_shared<Event>())->set();
       if (n > room) {
-        // Read on, so the child never stalls on a full pipe, but keep
-        // nothing more and end it: a helper that talks this much is broken.
         overflowed = true;
-        if (!state->status && !state->waitError && state->pidfd.is_open()) {
+        // Read on, so the child never stalls on a full pipe, but keep
+        // nothing more; a helper that talks this much on its output is
+        // broken and ended.
+        if (output && !state->status && !state->waitError && state->pidfd.is_open()) {
           ::syscall(SYS_pidfd_send_signal, state->pidfd.native_handle(), SIGKILL, nullptr, 0);
         }
       }
@@ -189,9 +202,26 @@ asio::awaitable<void> drain(std::shared_ptr<ChildProcess::State> state, asio::re
   }
   boost::system::error_code ignored;
   pipe.close(ignored);
-  if (closed) {
-    closed->set();
+  if (output) {
+    state->outputClosed.set();
     std::exchange(state->outputGrew, std::make_shared<Event>())->set();
+  } else {
+    state->errorsClosed.set();
+  }
+}
+
+// Reaps a child that no pidfd watch could be set up for, after it was
+// killed: the loop looks again on a short timer and never waits on it. An
+// unreaped child keeps its process id, so looking by id is safe.
+asio::awaitable<void> reapUnwatched(pid_t pid) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    const int result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    if (result == 0 && info.si_pid != 0) co_return;
+    if (result != 0 && errno != EINTR) co_return;
+    co_await systemClock().sleep(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }
 
@@ -240,23 +270,42 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ChildOptions options) {
   Executor ex = loopExecutor();
   auto state = std::make_shared<State>(ex);
   state->capture = options.output == ChildOutput::capture;
+  state->captureErrors = options.errors == ChildOutput::capture;
   state->outputLimit = options.outputLimit;
   state->lifetime = options.lifetime;
 
   const SpawnedProcess spawned = spawnProcess(request);
   state->pid = spawned.pid;
-  state->pidfd.assign(spawned.pidfd);
+  try {
+    state->pidfd.assign(spawned.pidfd);
+  } catch (...) {
+    // The loop cannot tell when it ends: it must not run on unwatched.
+    ::syscall(SYS_pidfd_send_signal, spawned.pidfd, SIGKILL, nullptr, 0);
+    ::close(spawned.pidfd);
+    spawn(reapUnwatched(spawned.pid));
+    throw;
+  }
   // Whatever became of it, the child is reaped here and nowhere else.
   spawn(watchExit(state));
   if (spawned.error != 0) {
     throw systemError(spawned.error, "cannot start \"" + options.program + "\"");
   }
 
-  state->stdinPipe.assign(stdinWrite.release());
-  state->stdoutPipe.assign(stdoutRead.release());
-  state->stderrPipe.assign(stderrRead.release());
-  spawn(drain(state, state->stdoutPipe, state->capture, &state->outputClosed));
-  spawn(drain(state, state->stderrPipe, false, nullptr));
+  try {
+    // Each end is given up only once the loop holds it.
+    state->stdinPipe.assign(stdinWrite.fd);
+    stdinWrite.release();
+    state->stdoutPipe.assign(stdoutRead.fd);
+    stdoutRead.release();
+    state->stderrPipe.assign(stderrRead.fd);
+    stderrRead.release();
+  } catch (...) {
+    // Nobody could talk to it or read it.
+    sendSignal(*state, SIGKILL);
+    throw;
+  }
+  spawn(drain(state, Stream::output));
+  spawn(drain(state, Stream::errors));
   return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(state)));
 }
 
@@ -283,6 +332,12 @@ asio::awaitable<std::string> ChildProcess::output() {
   auto state = _state;
   co_await state->outputClosed.wait();
   co_return state->output;
+}
+
+asio::awaitable<std::string> ChildProcess::errors() {
+  auto state = _state;
+  co_await state->errorsClosed.wait();
+  co_return state->errors;
 }
 
 asio::awaitable<void> ChildProcess::writeStdinAndClose(std::string text) {
@@ -324,18 +379,22 @@ void ChildProcess::terminate() noexcept { sendSignal(*_state, SIGTERM); }
 
 void ChildProcess::kill() noexcept { sendSignal(*_state, SIGKILL); }
 
-asio::awaitable<CommandResult> runCommand(std::string program, std::vector<std::string> arguments) {
+asio::awaitable<CommandResult> runCommand(std::string program, std::vector<std::string> arguments,
+                                          CommandOptions command) {
   ChildOptions options;
   options.program = std::move(program);
   options.arguments = std::move(arguments);
+  options.environment = std::move(command.environment);
   options.output = ChildOutput::capture;
+  options.errors = command.errors;
   options.outputLimit = commandOutputLimit;
   auto child = ChildProcess::start(std::move(options));
   co_await child->writeStdinAndClose({});
   auto exit = co_await child->wait();
   // Kept out of the braced initialiser: GCC 12 mishandles a co_await there.
   auto output = co_await child->output();
-  co_return CommandResult{exit, std::move(output)};
+  auto errors = co_await child->errors();
+  co_return CommandResult{exit, std::move(output), std::move(errors)};
 }
 
 }  // namespace velt

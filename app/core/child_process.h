@@ -27,8 +27,8 @@ using Environment = std::vector<EnvironmentVariable>;
 // A snapshot of the program's own environment, in its order.
 Environment currentEnvironment();
 
-// What happens to a child's standard output. Standard error is always read
-// and discarded, so neither pipe can fill and stall the child.
+// What happens to a child's standard output or standard error. Both are
+// always read, so neither pipe can fill and stall the child.
 enum class ChildOutput { discard, capture };
 
 // Whether a child ends with this program when it dies without stopping it
@@ -50,6 +50,9 @@ struct ChildOptions {
   // The most standard output kept when captured. A child that prints more
   // is killed, so it counts as failed, and its output is cut there.
   std::size_t outputLimit = 4 * 1024 * 1024;
+  // Standard error, discarded unless captured. Captured, it is kept up to
+  // `outputLimit` and the rest is dropped; it never ends the child.
+  ChildOutput errors = ChildOutput::discard;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -73,7 +76,9 @@ class ChildProcess {
   // Starts the child on the loop. Throws boost::system::system_error when
   // the program is not found, is not executable or cannot be started
   // (with the errno of the step that failed: EMFILE, EAGAIN and ENOMEM say
-  // this machine ran short, not that the program is wrong).
+  // this machine ran short, not that the program is wrong). A child that
+  // started but could not be handed to the loop is killed, and reaped
+  // without blocking the loop, before the failure is thrown.
   static std::shared_ptr<ChildProcess> start(ChildOptions options);
 
   ~ChildProcess();
@@ -94,6 +99,10 @@ class ChildProcess {
   // holding the pipe) has closed it. Empty unless started with
   // ChildOutput::capture. Cancellable as `wait()`.
   asio::awaitable<std::string> output();
+
+  // The standard error kept, once closed as `output()`. Empty unless its
+  // capture was asked for.
+  asio::awaitable<std::string> errors();
 
   // Writes `text` to the child's standard input and closes it. Throws
   // std::runtime_error("stdio is not connected") when standard input was
@@ -130,13 +139,23 @@ inline constexpr std::size_t commandOutputLimit = 64 * 1024;
 struct CommandResult {
   ExitStatus exit;
   std::string output;
+  // Standard error, when its capture was asked for.
+  std::string errors;
 };
 
-// Runs `program` with `arguments`, the program's environment and an empty
-// standard input, and completes once it has exited and closed its standard
-// output. The tools it runs answer in a few lines: output beyond
-// `commandOutputLimit` kills the command, so it ends as failed. Start failures are thrown as by ChildProcess::start.
-// No time limit of its own: cancelling it kills the child.
-asio::awaitable<CommandResult> runCommand(std::string program, std::vector<std::string> arguments);
+struct CommandOptions {
+  // The command's whole environment when set; the program's own when not.
+  std::optional<Environment> environment;
+  ChildOutput errors = ChildOutput::discard;
+};
+
+// Runs `program` with `arguments` and an empty standard input, and
+// completes once it has exited and closed its standard output (and its
+// standard error, when captured). The tools it runs answer in a few lines:
+// output beyond `commandOutputLimit` kills the command, so it ends as
+// failed. Start failures are thrown as by ChildProcess::start. No time limit
+// of its own: cancelling it kills the child.
+asio::awaitable<CommandResult> runCommand(std::string program, std::vector<std::string> arguments,
+                                          CommandOptions options = {});
 
 }  // namespace velt

@@ -73,7 +73,8 @@ class CoreAdapter {
 
   // The physical interface that routes to `host` now, checked as a new
   // connection's would be; none when no physical interface does, or the
-  // route could not be queried. Cancelling ends the query.
+  // route could not be queried. Throws NoRouteFailure (physical_route.h)
+  // when no route leads to `host` at all. Cancelling ends the query.
   virtual asio::awaitable<std::optional<std::string>> physicalInterfaceFor(std::string /*host*/) {
     co_return std::nullopt;
   }

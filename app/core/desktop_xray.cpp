@@ -300,6 +300,8 @@ asio::awaitable<std::optional<std::string>> DesktopXray::physicalInterfaceFor(st
   std::exception_ptr failure;
   try {
     co_return co_await resolvePhysicalInterface(std::move(host), _settings.route);
+  } catch (const NoRouteFailure&) {
+    throw;
   } catch (...) {
     failure = std::current_exception();
   }

@@ -196,7 +196,8 @@ class DesktopXray final : public CoreAdapter, public std::enable_shared_from_thi
   std::optional<std::string> boundInterface() const override { return _boundInterface; }
 
   // The interface resolvePhysicalInterface gives for `host` with these
-  // settings; none for any failure of it but a cancellation.
+  // settings; none for any failure of it but a missing route
+  // (NoRouteFailure) and a cancellation, which are passed on.
   asio::awaitable<std::optional<std::string>> physicalInterfaceFor(std::string host) override;
 
   // The HTTP inbound of the established connection.

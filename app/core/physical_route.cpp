@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +24,19 @@ namespace json = boost::json;
 constexpr auto kRouteQueryLimit = std::chrono::seconds(6);
 constexpr const char* kNotNumeric = "桌面直连当前仅支持已签名的数值 IP 端点";
 constexpr const char* kNotPhysical = "无法确认节点走本机物理网络，未借用其他 VPN 或代理连接";
+// What `ip` prints, in the C locale, when the kernel finds no route to the
+// address (ENETUNREACH), for IPv4 and IPv6 alike. An "unreachable" or
+// "prohibit" route someone set up answers otherwise, and is no lost network.
+constexpr std::string_view kNetworkUnreachable = "Network is unreachable";
+
+// The program's environment with the messages in the C locale, so that the
+// answer reads the same under every user's language.
+Environment routeQueryEnvironment() {
+  Environment environment = currentEnvironment();
+  std::erase_if(environment, [](const EnvironmentVariable& variable) { return variable.name == "LC_ALL"; });
+  environment.push_back({"LC_ALL", "C"});
+  return environment;
+}
 
 std::optional<asio::ip::address> parseLiteral(const std::string& host) {
   // A zone ("fe80::1%eth0") would pick the interface itself; a signed
@@ -68,6 +83,8 @@ bool safeForConfiguration(const std::string& name) {
 
 }  // namespace
 
+NoRouteFailure::NoRouteFailure(std::string host) : CoreFailure(kNotPhysical), _host(std::move(host)) {}
+
 std::optional<std::string> routeInterfaceName(std::string_view ipOutput) {
   auto name = firstRouteDevice(json::parse(ipOutput));
   if (!name || !plainInterfaceName(*name) || !safeForConfiguration(*name)) return std::nullopt;
@@ -81,9 +98,13 @@ asio::awaitable<std::string> resolvePhysicalInterface(std::string host, Physical
   std::vector<std::string> arguments;
   if (address->is_v6()) arguments.push_back("-6");
   arguments.insert(arguments.end(), {"-json", "route", "get", address->to_string()});
+  CommandOptions options{routeQueryEnvironment(), ChildOutput::capture};
   auto result = co_await withTimeout(*settings.clock, kRouteQueryLimit,
-                                     runCommand(settings.ipProgram, std::move(arguments)));
-  if (!result.exit.success()) throw CoreFailure(kNotPhysical);
+                                     runCommand(settings.ipProgram, std::move(arguments), std::move(options)));
+  if (!result.exit.success()) {
+    if (result.errors.find(kNetworkUnreachable) != std::string::npos) throw NoRouteFailure(host);
+    throw CoreFailure(kNotPhysical);
+  }
 
   auto name = routeInterfaceName(result.output);
   if (!name || !hardwareBacked(settings.sysClassNet, *name)) throw CoreFailure(kNotPhysical);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/core/core_failure.h"
 #include "app/loop/clock.h"
 
 namespace velt {
@@ -21,6 +22,20 @@ struct PhysicalRouteSettings {
   Clock* clock = &systemClock();
 };
 
+// No route leads to the node at all: the machine is off the network for
+// now (the Wi-Fi dropped, the cable is out), which says nothing about the
+// node. The user sees the same text as for a route that is not physical;
+// the state waits for the network instead of giving up.
+class NoRouteFailure final : public CoreFailure {
+ public:
+  explicit NoRouteFailure(std::string host);
+  // The node address no route leads to.
+  const std::string& host() const noexcept { return _host; }
+
+ private:
+  std::string _host;
+};
+
 // The interface named by the first route of `ip -json route get` output,
 // when it is a plain interface name (1 to 32 of A-Z a-z 0-9 _ . : -); none
 // for any other shape. Throws boost::system::system_error for output that
@@ -30,8 +45,9 @@ std::optional<std::string> routeInterfaceName(std::string_view ipOutput);
 // The name of the physical interface that routes to `host`, which must be a
 // numeric IP address. Throws CoreFailure (not retryable) when `host` is not
 // an IP literal or the route does not leave through a hardware-backed
-// interface. A route query that cannot be run, does not finish within 6 s
-// (TimeoutError) or prints undecodable output is passed on as it is.
+// interface, NoRouteFailure when `ip` finds no route at all ("Network is
+// unreachable"). A route query that cannot be run, does not finish within
+// 6 s (TimeoutError) or prints undecodable output is passed on as it is.
 // Cancelling ends the query and kills it.
 asio::awaitable<std::string> resolvePhysicalInterface(std::string host, PhysicalRouteSettings settings = {});
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -36,6 +37,31 @@ bool gLimitRaised = false;
 // Enough for the few system calls the child makes, sanitizers included.
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 
+// Signal masks and actions as the kernel takes them: every one of its 64
+// signals, glibc's own (which sigfillset leaves out and sigaction refuses)
+// included.
+using KernelSignalSet = std::uint64_t;
+constexpr int kKernelSignals = 64;
+constexpr KernelSignalSet kEverySignal = ~KernelSignalSet{0};
+
+// The kernel's sigaction. An all-zero one is the default action, with no
+// flags and nothing blocked while it runs.
+struct KernelSignalAction {
+  void (*handler)(int) = nullptr;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  KernelSignalSet mask = 0;
+};
+
+// One entry of getdents64's answer.
+struct DirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
 // What the child reads and writes. It lives on the parent's stack: the
 // child shares the memory and the parent is suspended until it has exec'd
 // or exited.
@@ -43,75 +69,128 @@ struct ChildContext {
   const SpawnRequest* request = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  sigset_t parentMask{};
   pid_t parent = 0;
   int error = 0;
 };
 
-[[noreturn]] void childFailed(ChildContext& context) {
-  context.error = errno == 0 ? EINVAL : errno;
-  ::_exit(127);
+// The helpers below run in the child, on its own stack but in the parent's
+// memory: only raw system calls, no allocation, no library call that a
+// sanitizer intercepts or that takes a lock the suspended parent might hold.
+#define VELT_IN_CHILD __attribute__((no_sanitize("address", "undefined")))
+
+VELT_IN_CHILD long setSignalMask(const KernelSignalSet* next, KernelSignalSet* previous) {
+  return ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, next, previous, sizeof(KernelSignalSet));
 }
 
-// Runs in the child, on its own stack but in the parent's memory: only
-// system calls, no allocation, nothing that takes a lock the suspended
-// parent might hold.
-__attribute__((no_sanitize("address", "undefined"))) int childMain(void* argument) {
+// Handlers of this program would run in the child on shared memory: every
+// caught signal goes back to its default, and so does SIGPIPE, which this
+// program ignores. Other ignored signals stay ignored, as they would for a
+// program started from a shell.
+VELT_IN_CHILD void resetSignalHandlers() {
+  for (int signal = 1; signal <= kKernelSignals; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    KernelSignalAction action;
+    if (::syscall(SYS_rt_sigaction, signal, nullptr, &action, sizeof(KernelSignalSet)) != 0) continue;
+    if (action.handler == SIG_DFL) continue;
+    if (action.handler == SIG_IGN && signal != SIGPIPE) continue;
+    const KernelSignalAction reset;
+    ::syscall(SYS_rt_sigaction, signal, &reset, nullptr, sizeof(KernelSignalSet));
+  }
+}
+
+// "17" to 17; -1 for anything but a plain decimal number.
+VELT_IN_CHILD int descriptorNumber(const char* name) {
+  if (*name == '\0') return -1;
+  int number = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || number > 100000000) return -1;
+    number = number * 10 + (*name - '0');
+  }
+  return number;
+}
+
+// Marks every descriptor above the standard three close-on-exec. Marked
+// rather than closed, so that the executable's own descriptor lasts until
+// exec. A kernel without close_range's flag has each open descriptor named
+// in /proc/self/fd, which is walked instead of every number up to the limit
+// (a million, with the limit raised). Gives 0 or the errno that left
+// descriptors unmarked.
+VELT_IN_CHILD int markDescriptorsCloseOnExec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+  const long directory =
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (directory < 0) return errno;
+  alignas(DirectoryEntry) char entries[4096];
+  int error = 0;
+  for (;;) {
+    const long length = ::syscall(SYS_getdents64, directory, entries, sizeof entries);
+    if (length < 0) error = errno;
+    if (length <= 0) break;
+    for (long at = 0; at < length;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(entries + at);
+      at += entry->length;
+      const int descriptor = descriptorNumber(entry->name);
+      if (descriptor < 3 || descriptor == directory) continue;
+      ::syscall(SYS_fcntl, descriptor, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::syscall(SYS_close, directory);
+  return error;
+}
+
+[[noreturn]] VELT_IN_CHILD void childFailed(ChildContext& context, int error) {
+  context.error = error == 0 ? EINVAL : error;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+VELT_IN_CHILD int childMain(void* argument) {
   auto& context = *static_cast<ChildContext*>(argument);
   const SpawnRequest& request = *context.request;
 
-  // Handlers of this program would run in the child on shared memory:
-  // every caught signal goes back to its default, and so does SIGPIPE,
-  // which this program ignores.
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
-    struct sigaction action {};
-    if (::sigaction(signal, nullptr, &action) != 0) continue;
-    if (action.sa_handler == SIG_DFL) continue;
-    if (action.sa_handler == SIG_IGN && signal != SIGPIPE) continue;
-    struct sigaction reset {};
-    reset.sa_handler = SIG_DFL;
-    ::sigemptyset(&reset.sa_mask);
-    ::sigaction(signal, &reset, nullptr);
-  }
+  // Every signal is blocked here until the handlers are reset.
+  resetSignalHandlers();
 
   if (request.endWithParent) {
-    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) childFailed(context);
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) childFailed(context, errno);
     // The parent may have died before the death signal was armed.
-    if (::getppid() != context.parent) ::_exit(127);
+    if (::syscall(SYS_getppid) != context.parent) ::syscall(SYS_exit_group, 127);
   }
-  if (request.newSession && ::setsid() < 0) childFailed(context);
+  if (request.newSession) {
+    if (::syscall(SYS_setsid) < 0) childFailed(context, errno);
+  } else if (::syscall(SYS_setpgid, 0, 0) != 0) {
+    childFailed(context, errno);
+  }
 
   // Copied above the standard numbers first, so that no source is
   // overwritten before it is copied into place.
   const int sources[3] = {request.standardInput, request.standardOutput, request.standardError};
-  int lifted[3];
+  long lifted[3];
   for (int i = 0; i < 3; ++i) {
-    lifted[i] = ::fcntl(sources[i], F_DUPFD, 3);
-    if (lifted[i] < 0) childFailed(context);
+    lifted[i] = ::syscall(SYS_fcntl, sources[i], F_DUPFD, 3);
+    if (lifted[i] < 0) childFailed(context, errno);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(lifted[i], i) < 0) childFailed(context);
+    if (::syscall(SYS_dup3, lifted[i], i, 0) < 0) childFailed(context, errno);
   }
   // Everything else goes at exec: the loop's sockets, pipes and pidfds
-  // must never live on in a child. Marked rather than closed so that the
-  // executable's own descriptor lasts until exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t end = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1U << 20) ? (1U << 20) : limit.rlim_cur;
-    for (rlim_t fd = 3; fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  }
-  if (gLimitRaised) ::setrlimit(RLIMIT_NOFILE, &gStartLimit);
-  if (::sigprocmask(SIG_SETMASK, &context.parentMask, nullptr) != 0) childFailed(context);
+  // must never live on in a child.
+  if (const int error = markDescriptorsCloseOnExec(); error != 0) childFailed(context, error);
+  if (gLimitRaised) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &gStartLimit, nullptr);
+
+  // The child starts with nothing blocked, whatever this thread blocks.
+  const KernelSignalSet none = 0;
+  if (setSignalMask(&none, nullptr) != 0) childFailed(context, errno);
 
   if (request.executableDescriptor >= 0) {
     ::syscall(SYS_execveat, request.executableDescriptor, "", context.argv, context.envp, AT_EMPTY_PATH);
   } else {
-    ::execve(request.path.c_str(), context.argv, context.envp);
+    ::syscall(SYS_execve, request.path.c_str(), context.argv, context.envp);
   }
-  childFailed(context);
+  childFailed(context, errno);
 }
+
+#undef VELT_IN_CHILD
 
 std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
   std::vector<char*> pointers;
@@ -140,15 +219,16 @@ SpawnedProcess spawnProcess(const SpawnRequest& request) {
   context.envp = envp.data();
   context.parent = ::getpid();
 
-  // No handler of ours may run in the child before it has reset them.
-  sigset_t all;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &context.parentMask);
+  // No handler of ours may run in the child before it has reset them:
+  // every signal is blocked across the clone, glibc's own included, so the
+  // mask is set with the raw call (the library's would keep those open).
+  KernelSignalSet previousMask = 0;
+  setSignalMask(&kEverySignal, &previousMask);
   int pidfd = -1;
   const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStackBytes,
                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &context, &pidfd);
   const int cloneError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &context.parentMask, nullptr);
+  setSignalMask(&previousMask, nullptr);
   ::munmap(stack, kChildStackBytes);
 
   if (pid < 0) throw systemError(cloneError, "cannot start a child process");

@@ -2,9 +2,10 @@
 // Starting a program the cheap and tight way: the child shares this
 // process's memory until it calls exec (no page tables are copied, however
 // large the program has grown), comes back as a pidfd as well as a process
-// id, gets nothing but its three standard streams, and may be bound to end
-// with this program. Plain system calls; child_process.h puts the loop on
-// top.
+// id, gets nothing but its three standard streams, starts with the default
+// handlers and nothing blocked, leads a process group (or a session) of its
+// own, and may be bound to end with this program. Plain system calls;
+// child_process.h puts the loop on top.
 
 #include <string>
 #include <vector>
@@ -32,7 +33,10 @@ struct SpawnRequest {
   // dies (it is the loop's one thread): no child runs on after a crash.
   bool endWithParent = true;
   // The child leads a session of its own, away from the terminal's job
-  // control signals.
+  // control signals. Otherwise it leads a process group of its own in this
+  // program's session: what a terminal sends the program's group (Ctrl+C,
+  // the terminal closed) reaches the program alone, which then ends its
+  // children in its own order.
   bool newSession = false;
 };
 

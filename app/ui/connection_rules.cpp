@@ -9,6 +9,7 @@ ConnectionFacts connectionFacts(const VpnState& state) {
   facts.phase = state.phase;
   facts.connecting = state.connecting();
   facts.reconnecting = state.reconnecting();
+  facts.waitingForNetwork = state.waitingForNetwork();
   facts.automaticActive = state.automaticActive();
   facts.automaticConnecting = state.automaticConnecting;
   facts.automaticTotal = state.automaticTotal;
@@ -56,6 +57,7 @@ std::string automaticStatus(const ConnectionFacts& facts) {
 }
 
 std::string connectionTitle(const ConnectionFacts& facts) {
+  if (facts.reconnecting && facts.waitingForNetwork) return "正在等待网络恢复";
   if (facts.reconnecting) return "正在自动重连";
   if (facts.automaticActive) return automaticStatus(facts);
   return phaseTitle(facts.phase);

@@ -18,6 +18,7 @@ struct ConnectionFacts {
   ConnectionPhase phase = ConnectionPhase::disconnected;
   bool connecting = false;
   bool reconnecting = false;
+  bool waitingForNetwork = false;
   bool automaticActive = false;
   bool automaticConnecting = false;
   int automaticTotal = 0;
@@ -41,6 +42,7 @@ std::string phaseTitle(ConnectionPhase phase);
 // or "正在连接 · " with the node's name (or "自动选择").
 std::string automaticStatus(const ConnectionFacts& facts);
 
+// "正在等待网络恢复" while a reconnect waits for the network, otherwise
 // "正在自动重连", the automatic status, or the phase's title.
 std::string connectionTitle(const ConnectionFacts& facts);
 

@@ -1,6 +1,7 @@
 // Network changes and sleep under a live connection, on the virtual clock
 // with the real supervisor: the test sends the machine's events itself, and
-// the route query is a stand-in whose answer it switches.
+// the route query is a stand-in whose answer it switches (a route, or none
+// at all as `ip` reports a machine off the network).
 
 #include <algorithm>
 #include <filesystem>
@@ -24,8 +25,11 @@ class NetworkEventsTest : public ConnectionTest {
     std::filesystem::create_directories(scratch.path() / "net/wlan0/device");
     routeVia("eth0");
     // Each query leaves a line behind, so the test can count the looks.
-    writeExecutable(scratch.path() / "ip", "#!/bin/sh\necho >> '" + (scratch.path() / "queries").string() +
-                                               "'\ncat '" + (scratch.path() / "route").string() + "'\n");
+    const auto route = scratch.path() / "route";
+    writeExecutable(scratch.path() / "ip",
+                    "#!/bin/sh\necho >> '" + (scratch.path() / "queries").string() + "'\nif [ -e '" + route.string() +
+                        "' ]; then cat '" + route.string() +
+                        "'; else echo 'RTNETLINK answers: Network is unreachable' >&2; exit 2; fi\n");
   }
 
   // The route query names `device` from now on.
@@ -34,6 +38,9 @@ class NetworkEventsTest : public ConnectionTest {
     std::ofstream(next, std::ios::trunc) << R"([{"dev":")" << device << R"("}])";
     std::filesystem::rename(next, scratch.path() / "route");
   }
+
+  // No route leads anywhere from now on: the machine is off the network.
+  void networkGone() { std::filesystem::remove(scratch.path() / "route"); }
 
   int routeQueries() {
     std::ifstream file(scratch.path() / "queries");
@@ -117,6 +124,92 @@ TEST_F(NetworkEventsTest, ABurstOfChangesIsLookedAtOnceAndTheRouteDecides) {
     const int expectedQueries = std::string(c.route) == "eth0" ? 1 : 2;
     EXPECT_EQ(routeQueries(), queries + expectedQueries);
     if (state->phase == ConnectionPhase::connected) loop.run(state->disconnect());
+  }
+}
+
+TEST_F(NetworkEventsTest, ABurstThatNeverPausesIsLookedAtWithinThreeSeconds) {
+  signIn();
+  connectTo(tokyo);
+  const int queries = routeQueries();
+  // A flapping link reports a change every half second for ten seconds:
+  // each stretch of it is looked at 3 seconds after its first change.
+  int looks = 0;
+  for (auto elapsed = 0ms; elapsed < 10s;) {
+    networkChange();
+    clock.advance(500ms);
+    elapsed += 500ms;
+    if (elapsed % 3s == 0ms) {
+      ++looks;
+      loop.runUntil([&] { return routeQueries() == queries + looks; });
+    }
+  }
+  EXPECT_EQ(looks, 3);
+  // The last stretch settles a second after its last change.
+  clock.advance(500ms);
+  loop.runUntil([&] { return routeQueries() == queries + 4; });
+  settleExitCheck();
+  EXPECT_EQ(state->phase, ConnectionPhase::connected);
+  EXPECT_EQ(observed->stops, 0);
+}
+
+TEST_F(NetworkEventsTest, ANetworkGoneForFiveSecondsIsWaitedForAndTheSameNodeComesBack) {
+  struct Case {
+    const char* what;
+    std::function<void()> lose;
+  };
+  const std::vector<Case> cases{
+      {"the look at a change finds no route",
+       [&] {
+         networkChange();
+         clock.advance(1s);
+       }},
+      {"the reconnect after the core failed finds no route",
+       [&] {
+         killCore();
+         loop.runUntil([&] { return state->reconnecting() && VpnStateTestPeer::reconnectArmed(*state); });
+         clock.advance(1s);
+       }},
+  };
+  signIn();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    routeVia("eth0");
+    connectTo(tokyo);
+
+    networkGone();
+    const Instant gone = clock.now();
+    c.lose();
+    loop.runUntil([&] {
+      return state->waitingForNetwork() && VpnStateTestPeer::reconnectArmed(*state) && observed->inFlight == 0;
+    });
+    EXPECT_FALSE(observed->real->corePid().has_value());
+    EXPECT_TRUE(state->reconnecting());
+    EXPECT_TRUE(VpnStateTestPeer::hasReconnectIntent(*state));
+    EXPECT_EQ(state->notice, std::nullopt);
+
+    // The back-off comes round while it waits: only the route is asked
+    // for, never a grant, and it waits on.
+    const int grants = grantRequests();
+    const int queries = routeQueries();
+    while (clock.now() - gone < 5s) {
+      clock.advance(1s);
+      loop.runUntil([&] { return VpnStateTestPeer::reconnectArmed(*state); });
+      ASSERT_TRUE(state->waitingForNetwork());
+    }
+    EXPECT_GT(routeQueries(), queries);
+    EXPECT_EQ(grantRequests(), grants);
+
+    // Back after five seconds: the change, not the back-off, reconnects.
+    routeVia("eth0");
+    const Instant back = clock.now();
+    networkChange();
+    clock.advance(1s);
+    loop.runUntil([&] { return connectedVia("eth0"); });
+    EXPECT_LE(clock.now() - back, 5s);
+    EXPECT_EQ(state->activeNode->id, tokyo);
+    EXPECT_FALSE(state->waitingForNetwork());
+    EXPECT_EQ(grantRequests(), grants + 1);
+    loop.run(state->disconnect());
   }
 }
 

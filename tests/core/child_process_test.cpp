@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "app/loop/async.h"
+#include "tests/support/proc_files.h"
 #include "tests/support/temp_environment.h"
 #include "tests/support/test_loop.h"
 #include "tests/support/virtual_clock.h"
@@ -34,6 +36,39 @@ using test::TestLoop;
 using test::VirtualClock;
 
 bool reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::filesystem::path besideTests(const std::string& name) {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+// A signal set as /proc/PID/status shows it ("SigBlk:\t0000000000010000").
+std::uint64_t signalField(int pid, const std::string& name) {
+  const std::string status = test::readProcFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + name + ":\t");
+  if (at == std::string::npos) throw std::runtime_error("no " + name + " for " + std::to_string(pid));
+  return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+}
+
+constexpr std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+// This thread's whole mask, glibc's own signals included.
+std::uint64_t threadMask() {
+  std::uint64_t mask = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, sizeof mask);
+  return mask;
+}
+
+// The descriptor numbers `pid` holds, with what each one is.
+std::pair<std::set<int>, std::string> descriptorsOf(int pid) {
+  std::set<int> numbers;
+  std::string described;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    numbers.insert(std::stoi(entry.path().filename().string()));
+    described += entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+  }
+  return {numbers, described};
+}
 
 TEST(ChildProcess, ArgumentsReachTheProgramVerbatim) {
   TestLoop t;
@@ -201,7 +236,7 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
 // same rather than run on under init.
 TEST(ChildProcess, EndsWhenItsParentIsKilled) {
   TestLoop t;
-  const auto parentProgram = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "child_parent";
+  const auto parentProgram = besideTests("child_parent");
   t.run(
       [](std::string parentProgram) -> asio::awaitable<void> {
         auto parent = ChildProcess::start({parentProgram, {"sleep", "1000"}, std::nullopt, ChildOutput::capture});
@@ -259,6 +294,73 @@ TEST(ChildProcess, AChildHoldsOnlyItsStandardStreams) {
   EXPECT_EQ(numbers, (std::set<int>{0, 1, 2})) << ::testing::PrintToString(held);
   child->kill();
   t.run(child->wait());
+}
+
+// A kernel without close_range's close-on-exec flag: the descriptors are
+// found in /proc/self/fd instead.
+TEST(ChildProcess, AChildHoldsOnlyItsStandardStreamsWithoutCloseRange) {
+  TestLoop t;
+  auto [parent, orphan] = t.run([]() -> asio::awaitable<std::pair<std::shared_ptr<ChildProcess>, std::string>> {
+    auto parent = ChildProcess::start({besideTests("child_parent"),
+                                       {"--without-close-range", "sh", "-c", "echo up; exec sleep 1000"},
+                                       std::nullopt,
+                                       ChildOutput::capture});
+    co_return std::pair(parent, co_await parent->output());
+  }());
+  if (orphan == "unsupported\n") GTEST_SKIP() << "the kernel cannot be made to refuse close_range here";
+  const auto [numbers, described] = descriptorsOf(std::stoi(orphan));
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2})) << described;
+  parent->kill();
+  t.run(parent->wait());
+}
+
+// The program's handlers and the signals its thread blocks are its own: a
+// child starts with neither, keeps what the program was told to ignore
+// (but SIGPIPE, which the program ignores for itself), and leads a process
+// group of its own, so that a terminal's Ctrl+C reaches the program alone.
+TEST(ChildProcess, AChildStartsWithDefaultSignalsInAGroupOfItsOwn) {
+  TestLoop t;
+  struct sigaction caught {};
+  caught.sa_handler = [](int) {};
+  struct sigaction previousUsr1 {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &previousUsr1), 0);
+  const auto previousHangUp = ::signal(SIGHUP, SIG_IGN);
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR2);
+  ::sigaddset(&blocked, SIGTERM);
+  sigset_t previousMask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  const std::uint64_t mask = threadMask();
+
+  auto child = t.run([]() -> asio::awaitable<std::shared_ptr<ChildProcess>> {
+    co_return ChildProcess::start({"sleep", {"1000"}});
+  }());
+  EXPECT_EQ(threadMask(), mask) << "the program's own mask comes back whole";
+  const int pid = child->pid();
+  EXPECT_EQ(signalField(pid, "SigBlk"), 0U);
+  const std::uint64_t ignored = signalField(pid, "SigIgn");
+  EXPECT_NE(ignored & bit(SIGHUP), 0U);
+  EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGUSR1)), 0U);
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), ::getsid(0));
+
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::signal(SIGHUP, previousHangUp);
+  ::sigaction(SIGUSR1, &previousUsr1, nullptr);
+  child->terminate();
+  EXPECT_EQ(t.run(child->wait()), (ExitStatus{0, SIGTERM}));
+}
+
+// When the loop cannot watch a started child's pidfd (the kernel refuses
+// the registration), the start fails and leaves neither the child nor its
+// pidfd behind.
+TEST(ChildProcess, AChildTheLoopCannotWatchIsEndedAndReaped) {
+  TestLoop t;
+  const auto result = t.run(runCommand(besideTests("child_parent"), {"--refuse-pidfd-watch", "sleep", "1000"}));
+  if (result.output == "unsupported\n") GTEST_SKIP() << "the kernel cannot be made to refuse a registration here";
+  EXPECT_TRUE(result.exit.success());
+  EXPECT_EQ(result.output, "refused " + std::to_string(ENOMEM) + "\nreaped\nclosed\n");
 }
 
 TEST(ChildProcess, ACommandThatPrintsTooMuchIsEndedAndCut) {

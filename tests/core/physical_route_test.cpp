@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -161,6 +162,59 @@ TEST_F(PhysicalRoute, AFailedQueryMeansNoInterface) {
   interface("eth0", true);
   fakeIp(R"([{"dev":"eth0"}])", 2);
   EXPECT_EQ(failureOf("192.0.2.10").message(), kNotPhysical);
+}
+
+TEST_F(PhysicalRoute, NoRouteAtAllIsToldApartFromARouteThatIsNotPhysical) {
+  interface("eth0", true);
+  // The user reads Chinese; `ip` would answer in it.
+  test::EnvironmentVariable language("LC_ALL", "zh_CN.UTF-8");
+  const std::string kernelAnswer =
+      "if [ \"$LC_ALL\" = C ]; then echo 'RTNETLINK answers: Network is unreachable' >&2;"
+      " else echo 'RTNETLINK answers: 网络不可达' >&2; fi\nexit 2\n";
+  struct Case {
+    std::string what;
+    std::string script;
+    bool noRoute;
+  };
+  const std::vector<Case> cases{
+      {"no route left, asked in the C locale", kernelAnswer, true},
+      {"an unreachable route someone set up", "echo 'RTNETLINK answers: No route to host' >&2\nexit 2\n", false},
+      {"a failure that says nothing", "exit 2\n", false},
+      {"the words on standard output", "echo 'Network is unreachable'\nexit 2\n", false},
+  };
+  for (const auto& c : cases) {
+    dir.write("ip", "#!/bin/sh\n" + c.script, true);
+    try {
+      resolve("192.0.2.10");
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const NoRouteFailure& failure) {
+      EXPECT_TRUE(c.noRoute) << c.what;
+      EXPECT_EQ(failure.host(), "192.0.2.10");
+      // The same words for the user; the state tells it apart.
+      EXPECT_EQ(failure.message(), kNotPhysical);
+      EXPECT_FALSE(failure.retryable());
+    } catch (const CoreFailure& failure) {
+      EXPECT_FALSE(c.noRoute) << c.what;
+      EXPECT_EQ(failure.message(), kNotPhysical) << c.what;
+    }
+  }
+}
+
+// The real `ip` in a network namespace of its own, which has no route at
+// all: what a machine off the network answers, for both address families.
+TEST_F(PhysicalRoute, TheRealIpOffTheNetworkFindsNoRoute) {
+  if (std::system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  dir.write("ip", "#!/bin/sh\nexec unshare -n ip \"$@\"\n", true);
+  for (std::string host : {"192.0.2.10", "2001:db8::1"}) {
+    try {
+      resolve(host);
+      ADD_FAILURE() << host << " was accepted";
+    } catch (const NoRouteFailure& failure) {
+      EXPECT_EQ(failure.host(), host);
+    } catch (const std::exception& failure) {
+      ADD_FAILURE() << host << ": " << failure.what();
+    }
+  }
 }
 
 TEST_F(PhysicalRoute, QueriesThatCannotBeReadArePassedOn) {

@@ -3,7 +3,8 @@
 // sent to it (a `kill`, a logout), by SIGTERM sent to it and its guard at
 // once (a stopped session signals all its processes), by SIGINT and SIGHUP
 // sent to its whole process group as a terminal sends them (Ctrl+C, the
-// terminal closed, which reach its cores too), and by SIGKILL. The program is the fault program:
+// terminal closed; its children lead groups of their own, so these reach
+// the program alone), and by SIGKILL. The program is the fault program:
 // the program's own root, state, exit hook, supervisor and guard in a GTK
 // application; the world (controller, nodes, test hosts) runs here. What is
 // left afterwards is looked at from outside: processes of the program
@@ -13,13 +14,17 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -217,7 +222,9 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
     options.arguments = {"program", (scratch.path() / "world").string(), systemMode ? "system" : "local",
                          c.moment == Moment::measuring ? "measure" : "connect", (scratch.path() / "status").string()};
     // With the mark that finds whatever it leaves.
-    options.environment = programEnvironment(scratch.path(), {{"VELT_FAULT_MARK", mark}});
+    std::map<std::string, std::optional<std::string>> changes{{"VELT_FAULT_MARK", mark}};
+    for (const auto& [name, value] : extraEnvironment) changes[name] = value;
+    options.environment = programEnvironment(scratch.path(), changes);
     auto child = ChildProcess::start(std::move(options));
     const int pid = child->pid();
 
@@ -265,6 +272,7 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
     // A logout signals every process of the session at once.
     const auto guards = liveChildrenOf(pid, "velt-proxy-guar");
     if (c.ending == Ending::terminateWithGuard && guards.empty()) return {.failure = "no guard to signal"};
+    if (beforeEnding) beforeEnding();
     const auto signalled = Tally::now();
     switch (c.ending) {
       case Ending::terminate:
@@ -357,7 +365,57 @@ class ProgramEndTest : public ::testing::TestWithParam<ProgramEndCase> {
   NodeWorld world{server.controller().fixture()};
   std::string program = testProgramPath("fault_program");
   std::string mark = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  // More of the program's environment, and a step right before it is
+  // ended, for a test that watches more closely.
+  std::map<std::string, std::string> extraEnvironment;
+  std::function<void()> beforeEnding;
 };
+
+// The names of the files closed after writing or moved into place in the
+// watched directories, in the order it happened.
+std::vector<std::string> changedFiles(int watch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t length = ::read(watch, buffer, sizeof buffer);
+    if (length <= 0) return names;
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+class ProgramInterrupted : public ProgramEndTest {};
+
+// Ctrl+C in the program's terminal, while it holds the desktop's proxy:
+// the program puts the desktop back and only then stops its core, which
+// never hears the terminal's signal itself.
+TEST_F(ProgramInterrupted, TheDesktopIsBackBeforeTheCoreIsStopped) {
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "built with the user interface only";
+  setDesktopValues(userDesktop());
+  const auto record = scratch.path() / "record";
+  const auto settings = scratch.path() / "config/glib-2.0/settings";
+  std::filesystem::create_directories(record);
+  extraEnvironment["VELT_STANDIN_RECORD"] = record.string();
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  beforeEnding = [&] {
+    ::inotify_add_watch(watch, settings.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    ::inotify_add_watch(watch, record.c_str(), IN_CLOSE_WRITE);
+  };
+
+  const auto ending = run({Ending::interruptGroup, Moment::connected, ConnectionMode::systemProxy});
+  const auto changed = changedFiles(watch);
+  ::close(watch);
+  EXPECT_EQ(ending.failure, "");
+  EXPECT_EQ(readText(record / "run.signal"), std::to_string(SIGTERM)) << "told to stop by the program";
+  const auto signalled = std::find(changed.begin(), changed.end(), "run.signal");
+  ASSERT_NE(signalled, changed.end()) << ::testing::PrintToString(changed);
+  EXPECT_NE(std::find(changed.begin(), signalled, "keyfile"), signalled) << ::testing::PrintToString(changed);
+  EXPECT_EQ(std::find(signalled, changed.end(), "keyfile"), changed.end()) << ::testing::PrintToString(changed);
+}
 
 // The cases the ordinary suite runs; the bench runs them all.
 bool inSample(const ProgramEndCase& c) {

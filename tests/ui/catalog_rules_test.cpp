@@ -218,7 +218,7 @@ TEST(NodeDetails, WhenTheUserMayConnect) {
   }
 }
 
-TEST(ConnectionTitle, ReconnectThenAutomaticThenPhase) {
+TEST(ConnectionTitle, NetworkThenReconnectThenAutomaticThenPhase) {
   using enum ConnectionPhase;
   const struct {
     ConnectionPhase phase;
@@ -242,6 +242,8 @@ TEST(ConnectionTitle, ReconnectThenAutomaticThenPhase) {
   EXPECT_EQ(connectionTitle(automatic), "正在连接 · 东京 01");
   automatic.reconnecting = true;
   EXPECT_EQ(connectionTitle(automatic), "正在自动重连");
+  automatic.waitingForNetwork = true;
+  EXPECT_EQ(connectionTitle(automatic), "正在等待网络恢复");
 }
 
 TEST(ConnectionControls, ShownAndEnabledByPhase) {

@@ -61,6 +61,7 @@ class ConnectionCardTest : public UiTest {
     state().evidence.reset();
     state().connectedAt.reset();
     state().reconnectAttempt.reset();
+    VpnStateTestPeer::awaitRoute(state(), std::nullopt);
     state().automaticAttempt.reset();
     state().automaticConnecting = false;
     state().automaticTotal = state().automaticDone = 0;
@@ -95,6 +96,12 @@ TEST_F(ConnectionCardTest, TitleAndControlsFollowThePhase) {
        },
        "正在自动重连", "取消", "hidden"},
       {"reconnect waiting", [](VpnState& s) { s.reconnectAttempt = s.attempt; }, "正在自动重连", "取消", "hidden"},
+      {"reconnect waiting for the network",
+       [](VpnState& s) {
+         s.reconnectAttempt = s.attempt;
+         VpnStateTestPeer::awaitRoute(s, "203.0.113.7");
+       },
+       "正在等待网络恢复", "取消", "hidden"},
       {"automatic fetching", [](VpnState& s) { s.automaticAttempt = s.attempt; }, "正在获取候选节点", "取消",
        "hidden"},
       {"automatic testing",

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/app_state/vpn_state.h"
 
@@ -25,6 +26,9 @@ class VpnStateTestPeer {
   }
 
   static void clearProgress(VpnState& state) { state._clearProbeProgress(); }
+
+  // The node address a scheduled reconnect waits to find a route to.
+  static void awaitRoute(VpnState& state, std::optional<std::string> host) { state._awaitedHost = std::move(host); }
 
   // A measurement recorded now.
   static void measured(VpnState& state, const std::string& id, int latencyMs) {
