@@ -393,7 +393,8 @@ asio::awaitable<CommandResult> runCommand(std::string program, std::vector<std::
   auto exit = co_await child->wait();
   // Kept out of the braced initialiser: GCC 12 mishandles a co_await there.
   auto output = co_await child->output();
-  auto errors = co_await child->errors();
+  std::string errors;
+  if (command.errors == ChildOutput::capture) errors = co_await child->errors();
   co_return CommandResult{exit, std::move(output), std::move(errors)};
 }
 
