@@ -292,6 +292,12 @@ asio::awaitable<void> handshake(HttpConnection& c, const Target& target) {
   c.stream.set_verify_callback(ssl::host_name_verification(target.host));
   auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::client, awaitTuple);
   if (ec) {
+    // A peer that ended the connection before sending a single TLS byte
+    // (a proxy's tunnel closed behind its "200", a server that drops the
+    // connection) refused the connection; it never got as far as TLS.
+    if (BIO_number_read(SSL_get_rbio(c.stream.native_handle())) == 0) {
+      fail(c, ErrorKind::socket, "connection ended before the TLS handshake with " + target.host, ec);
+    }
     std::string what = "TLS handshake with " + target.host;
     const long verify = SSL_get_verify_result(c.stream.native_handle());
     if (verify != X509_V_OK) what += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";

@@ -37,8 +37,10 @@ enum class HttpMethod { get, post };
 
 // What went wrong, in the terms callers turn into their messages.
 //   socket:   the connection could not be made (refused, unreachable, name
-//             not resolved, connection limit passed)
-//   tls:      the TLS handshake failed (certificate or host name refused)
+//             not resolved, connection limit passed), or it ended before
+//             the peer sent a single TLS byte
+//   tls:      the TLS handshake failed (certificate or host name refused,
+//             or the peer's answer was no TLS)
 //   protocol: anything after the connection stood: a malformed or cut-off
 //             answer, a proxy that refused the tunnel, a request aborted by
 //             the client's close, a request on a closed client

@@ -34,15 +34,23 @@ json::object headerObject(const ProxyProfile& profile) {
   return header;
 }
 
+// The core reads both keys as unpadded base64url and refuses a "=", which
+// a grant may carry: the profile was checked, so dropping the padding is
+// all that is left to do.
+std::string_view unpadded(std::string_view key) {
+  while (key.ends_with('=')) key.remove_suffix(1);
+  return key;
+}
+
 json::object realityObject(const ProxyProfile& profile) {
   json::object reality{
       {"fingerprint", profile.fingerprint},
       {"serverName", profile.serverName},
-      {"password", profile.publicKey},
+      {"password", unpadded(profile.publicKey)},
       {"shortId", profile.shortId},
   };
   if (!profile.mldsaVerify.empty()) {
-    reality["mldsa65Verify"] = profile.mldsaVerify;
+    reality["mldsa65Verify"] = unpadded(profile.mldsaVerify);
   }
   return reality;
 }

@@ -17,6 +17,11 @@ constexpr std::string_view kUnsupportedProtocol = "当前核心不支持该节�
 constexpr std::string_view kUnusableGrant = "连接授权参数不合法、已过期或不兼容";
 constexpr std::string_view kInvalidBase64 = "无效的 Base64URL 内容";
 
+// The core's vision flow works only straight over REALITY: an "http" header
+// wraps the connection, the test run still passes, and every connection
+// then fails. Such a grant is refused like any other the core cannot use.
+constexpr std::string_view kVision = "xtls-rprx-vision";
+
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kMldsaKeyBytes = 1952;
 constexpr std::size_t kMaximumHostLength = 253;
@@ -142,7 +147,7 @@ ProxyProfile ProxyProfile::fromJson(const json::object& payload, std::string_vie
   const bool usable = validHost(host) && validHost(serverName) && port >= 1 && port <= 65535 &&
                       decodesTo(publicKey, kPublicKeyBytes) && validShortId(shortId) && validUuid(uuid) &&
                       validFingerprint(fingerprint) && (headerType == "none" || headerType == "http") &&
-                      (flow.empty() || flow == "xtls-rprx-vision") &&
+                      (flow.empty() || flow == kVision) && !(flow == kVision && headerType == "http") &&
                       (mldsaVerify.empty() || decodesTo(mldsaVerify, kMldsaKeyBytes)) && revision.has_value() &&
                       (expectedEgressIp.empty() || ipLiteral(expectedEgressIp)) &&
                       (expectedCountryCode.empty() || validCountryCode(expectedCountryCode)) && expiresAt > now;

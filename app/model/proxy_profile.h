@@ -25,7 +25,7 @@ struct ProxyProfile {
   std::uint16_t port = 0;
   std::string host;
   std::string serverName;
-  std::string publicKey;    // unpadded base64url of 32 bytes, as granted
+  std::string publicKey;    // base64url of 32 bytes, as granted (padded or not)
   std::string shortId;      // 0 to 16 hex digits
   std::string uuid;
   std::string fingerprint;
@@ -42,8 +42,8 @@ struct ProxyProfile {
   // Throws FormatError: "连接授权不属于当前设备或节点" before any other field
   // is looked at, "当前核心不支持该节点协议", a field reader's message with its
   // key, "无效的 Base64URL 内容" for a key with characters outside the
-  // alphabet, and "连接授权参数不合法、已过期或不兼容" for any other value the
-  // core cannot use.
+  // alphabet, and "连接授权参数不合法、已过期或不兼容" for any other value or
+  // combination the core cannot use (the vision flow under an "http" header).
   static ProxyProfile fromJson(const json::object& payload, std::string_view expectedNodeId,
                                std::string_view expectedDeviceId, Instant now);
 };

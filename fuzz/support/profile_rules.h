@@ -138,6 +138,7 @@ inline std::optional<std::string> profileError(const json::object& payload, std:
   if (headerType != "none" && headerType != "http") return unusable;
   const auto flow = text("flow");
   if (!flow.empty() && flow != "xtls-rprx-vision") return unusable;
+  if (flow == "xtls-rprx-vision" && headerType == "http") return unusable;
   if (const auto mldsa = text("mldsa_verify"); !mldsa.empty()) {
     const auto mldsaKey = keyText(mldsa);
     if (mldsaKey.malformed) return "无效的 Base64URL 内容";

@@ -176,6 +176,36 @@ TEST_F(HttpClientTest, TunnelsThroughAnHttpProxy) {
   EXPECT_EQ(server.controller().requests().size(), 1u);
 }
 
+// A connection that ends before the peer sent any TLS byte never reached
+// TLS: through a proxy that accepted the tunnel, this is how a node that
+// cannot be reached shows. Only an answer that is no TLS is a TLS failure.
+TEST_F(HttpClientTest, AHandshakeFailsAsTlsOnlyOnceThePeerAnswered) {
+  TunnelProxy proxy(200);
+  struct Case {
+    const char* name;
+    tools::HandshakeFault fault;
+    std::string route;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"closed at once", tools::HandshakeFault::close, "DIRECT", ErrorKind::socket},
+      {"closed behind an accepted tunnel", tools::HandshakeFault::close, proxy.choice(), ErrorKind::socket},
+      {"plain text", tools::HandshakeFault::plainText, "DIRECT", ErrorKind::tls},
+      {"plain text behind a tunnel", tools::HandshakeFault::plainText, proxy.choice(), ErrorKind::tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.controller().failHandshakes(c.fault);
+    try {
+      loop.run(get(client(c.route), server.controller().rootUrl() + "/v1/nothing"));
+      ADD_FAILURE() << "the handshake succeeded";
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << error.what();
+    }
+  }
+  EXPECT_TRUE(server.controller().requests().empty());
+}
+
 TEST_F(HttpClientTest, IdleLimitBoundsEachRead) {
   server.controller().script("GET", "/slow", {.body = std::string(1000, 'x'), .stallBody = true});
   const auto started = std::chrono::steady_clock::now();

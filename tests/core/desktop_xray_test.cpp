@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tests/core/desktop_xray_fixture.h"
+#include "tests/support/loopback_port.h"
 
 #include <unistd.h>
 
@@ -79,6 +80,59 @@ TEST_F(DesktopXrayTest, AnExitOtherThanTheGrantedOneFailsAndLeavesNoCore) {
   EXPECT_TRUE(failure.retryable());
   EXPECT_EQ(core->corePid(), std::nullopt);
   EXPECT_TRUE(processGone(*recordedPid("run")));
+}
+
+// The core reads the REALITY key only unpadded; a grant may pad it.
+TEST_F(DesktopXrayTest, APaddedGrantKeyReachesTheNodeInTheFormTheCoreReads) {
+  standin::NodeOptions options{kUserId, kNodeExit, hosts.routes()};
+  options.realityKey = "9VScNe2op9Xc249RXIpxG8Hb6XhmVDnPZOzgqaSd7Sc";
+  standin::StandinNode keyed(loopExecutor(), options);
+  auto p = profile();
+  p.port = keyed.port();
+  p.publicKey = options.realityKey + "=";
+  auto core = make(settings());
+  EXPECT_EQ(connect(*core, p).exitIp, kNodeExit);
+  EXPECT_EQ(keyed.carried(), 1u);
+  t.run(core->stop());
+}
+
+// Behind the real core a node that cannot carry the exit check shows as a
+// tunnel accepted and then closed before any TLS byte: the check could not
+// be made (retryable, so another node may be tried), and no TLS failed.
+TEST_F(DesktopXrayTest, ANodeThatCannotCarryTheExitCheckFailsItAsNotEstablished) {
+  standin::NodeOptions keyedOptions{kUserId, kNodeExit, hosts.routes()};
+  keyedOptions.realityKey = "HnbjhLeLDf0-L36071AyeVPLvJ3tOkeIOlM_0AY8rAE";
+  standin::StandinNode keyed(loopExecutor(), keyedOptions);
+  auto routes = hosts.routes();
+  routes.erase(std::string(build::traceHost) + ":443");
+  standin::StandinNode blocking(loopExecutor(), {kUserId, kNodeExit, routes});
+  const std::pair<const char*, std::uint16_t> nodes[] = {
+      {"node unreachable", unsharedLoopbackPort()},
+      {"REALITY handshake refused", keyed.port()},
+      {"trace host blocked at the node", blocking.port()},
+  };
+  // Side by side: the first two take the core's five dials each.
+  std::vector<std::shared_ptr<DesktopXray>> cores;
+  std::vector<std::unique_ptr<Background<ConnectionEvidence>>> connects;
+  for (const auto& [name, port] : nodes) {
+    auto p = profile();
+    p.port = port;
+    cores.push_back(make(settings()));
+    connects.push_back(std::make_unique<Background<ConnectionEvidence>>(
+        cores.back()->connect(p, ConnectionMode::localProxy, [](ConnectionPhase) {})));
+  }
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    SCOPED_TRACE(nodes[i].first);
+    t.runUntil([&] { return connects[i]->done(); });
+    const auto failure = connects[i]->failure<CoreFailure>();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), "经过该节点的实际 HTTPS 无法建立，未确认连接");
+    EXPECT_TRUE(failure->retryable());
+    EXPECT_EQ(cores[i]->corePid(), std::nullopt);
+  }
+  EXPECT_EQ(keyed.refused(), 5u);
+  EXPECT_EQ(blocking.refused(), 1u);
+  EXPECT_TRUE(hosts.requests().empty());
 }
 
 TEST_F(DesktopXrayTest, TheCoreGetsTheProgramsEnvironmentWithTheAssetDirectoryAndTheDocumentOnStdin) {

@@ -29,6 +29,7 @@
 #include "tests/support/virtual_clock.h"
 #include "tools/standin_node/standin_node.h"
 #include "tools/test_hosts/test_hosts.h"
+#include "velt/build_settings.h"
 
 namespace velt {
 namespace {
@@ -332,6 +333,67 @@ TEST_F(NodeMeasurementTest, AFailedLatencyOrDownloadTestIsPartOfTheResult) {
     EXPECT_EQ(result.downloadError, c.downloadError);
     EXPECT_EQ(result.downloadMbps.has_value(), !c.downloadError);
   }
+}
+
+// Behind the real core a node that cannot carry a test shows as a tunnel
+// accepted and then closed: at the exit check the session fails as the
+// exit check does; at the latency or the download test only that test
+// fails, with its own message.
+TEST_F(NodeMeasurementTest, ANodeThatCannotCarryATestFailsItAsTheRealCoreShowsIt) {
+  standin::NodeOptions keyedOptions{kUserId, kNodeExit, hosts.routes()};
+  keyedOptions.realityKey = "HnbjhLeLDf0-L36071AyeVPLvJ3tOkeIOlM_0AY8rAE";
+  standin::StandinNode keyed(loopExecutor(), keyedOptions);
+  auto blocking = [&](const char* host) {
+    auto routes = hosts.routes();
+    routes.erase(std::string(host) + ":443");
+    return std::make_unique<standin::StandinNode>(loopExecutor(), standin::NodeOptions{kUserId, kNodeExit, routes});
+  };
+  const auto noTrace = blocking(build::traceHost);
+  const auto noLatency = blocking(build::latencyHost);
+  const auto noDownload = blocking(build::downloadHost);
+  constexpr const char* notEstablished = "经过该节点的实际 HTTPS 无法建立，未确认连接";
+  struct Case {
+    const char* nodeId;
+    std::uint16_t port;
+    const char* failure;  // the session's; nullptr when it gives a result
+    std::optional<std::string> latencyError;
+    std::optional<std::string> downloadError;
+  };
+  const Case cases[] = {
+      {"node-unreachable", test::unsharedLoopbackPort(), notEstablished, {}, {}},
+      {"reality-refused", keyed.port(), notEstablished, {}, {}},
+      {"trace-host-blocked", noTrace->port(), notEstablished, {}, {}},
+      {"latency-host-blocked", noLatency->port(), nullptr, "Google 204 延迟测试连接失败", std::nullopt},
+      {"download-host-blocked", noDownload->port(), nullptr, std::nullopt, "测速服务连接中断"},
+  };
+  // Side by side: the first two take the core's five dials each.
+  auto core = make(settings());
+  std::vector<std::unique_ptr<test::Background<NodeMeasurement>>> sessions;
+  for (const auto& c : cases) {
+    auto p = profile(c.nodeId);
+    p.port = c.port;
+    sessions.push_back(
+        std::make_unique<test::Background<NodeMeasurement>>(core->measureNode(p, nullptr, MeasurementPace::full)));
+  }
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.nodeId);
+    t.runUntil([&] { return sessions[i]->done(); });
+    if (c.failure) {
+      const auto failure = sessions[i]->failure<CoreFailure>();
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->message(), c.failure);
+      EXPECT_TRUE(failure->retryable());
+      continue;
+    }
+    const auto& result = sessions[i]->value();
+    ASSERT_TRUE(result) << sessions[i]->failureText();
+    EXPECT_EQ(result->latencyError, c.latencyError);
+    EXPECT_EQ(result->latencyMs > 0, !c.latencyError);
+    EXPECT_EQ(result->downloadError, c.downloadError);
+    EXPECT_EQ(result->downloadMbps.has_value(), !c.downloadError);
+  }
+  EXPECT_EQ(keyed.refused(), 5u);
 }
 
 TEST_F(NodeMeasurementTest, CancellingDuringTheDownloadStopsProgressAndWaitsForTheCore) {

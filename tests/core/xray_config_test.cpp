@@ -87,6 +87,22 @@ TEST(XrayConfig, PassesFlowShortIdAndMldsaKeyThrough) {
   EXPECT_EQ(json::serialize(streamOf(document).at("sockopt")), R"({"interface":"wlp2s0"})");
 }
 
+TEST(XrayConfig, WritesBothKeysUnpaddedHoweverTheGrantPaddedThem) {
+  const std::string expected = R"({"fingerprint":"chrome","serverName":"www.example.com",)"
+                               R"("password":"9VScNe2op9Xc249RXIpxG8Hb6XhmVDnPZOzgqaSd7Sc","shortId":"",)"
+                               R"("mldsa65Verify":"bWxkc2Eta2V5MQ"})";
+  const std::pair<const char*, const char*> keys[] = {
+      {"9VScNe2op9Xc249RXIpxG8Hb6XhmVDnPZOzgqaSd7Sc", "bWxkc2Eta2V5MQ"},
+      {"9VScNe2op9Xc249RXIpxG8Hb6XhmVDnPZOzgqaSd7Sc=", "bWxkc2Eta2V5MQ=="},
+  };
+  for (const auto& [publicKey, mldsaVerify] : keys) {
+    ProxyProfile profile = plainProfile();
+    profile.publicKey = publicKey;
+    profile.mldsaVerify = mldsaVerify;
+    EXPECT_EQ(json::serialize(streamOf(xrayConfig(profile, {}, "eth0")).at("realitySettings")), expected) << publicKey;
+  }
+}
+
 TEST(XrayConfig, MeasurementDocumentEndsWithItsRouting) {
   json::object document = xrayConfig(plainProfile(), json::array{measurementInbound(20443)}, "eth0");
   addMeasurementRouting(document);

@@ -25,6 +25,7 @@ const std::string tooLarge = "管理端响应超过允许大小";
 const std::string timedOut = "管理端请求超时，请稍后重试";
 const std::string httpBroken = "管理端 HTTP 连接异常";
 const std::string tlsRefused = "管理端 TLS 验证失败，请核对证书和域名";
+const std::string unreachable = "连接不到管理服务器，请检查地址和网络";
 const std::string badAnswer = "管理端返回的数据格式无效";
 const std::string badData = "管理端返回了格式无效或不兼容的数据";
 const std::string badSignature = "连接授权签名验证失败";
@@ -145,7 +146,7 @@ std::vector<HostileCase> cases() {
       {"LoginOversizeErrorStatus", login, answers(login, {.status = 401, .bodyBytes = limitBytes + 1}), refused,
        tooLarge},
       {"LoginExactlyTheLimit", login, answers(login, own({.bodyBytes = limitBytes})), accepted, ""},
-      {"LoginConnectionClosedBeforeTls", login, handshake(HandshakeFault::close), refused, tlsRefused},
+      {"LoginConnectionClosedBeforeTls", login, handshake(HandshakeFault::close), refused, unreachable},
       {"LoginTlsNeverAnswered", login, handshake(HandshakeFault::stall), refused, timedOut, 10s},
       {"LoginPlainHttpOnTheTlsPort", login, handshake(HandshakeFault::plainText), refused, tlsRefused},
       {"LoginCutBeforeTheAnswer", login, answers(login, own({.cutInHead = 0})), refused, httpBroken},

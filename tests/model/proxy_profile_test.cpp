@@ -232,7 +232,10 @@ TEST(ProxyProfile, ChecksPortShortIdAndTexts) {
       {R"({"fingerprint":"abcdefghijklmnopqrstuvwxyz012345"})", nullptr},
       {R"({"fingerprint":"abcdefghijklmnopqrstuvwxyz0123456"})", kUnusable},
       {R"({"fingerprint":"fire-fox"})", kUnusable},
-      {R"({"header_type":"http"})", nullptr},
+      // The vision flow (the good payload's) works only straight over
+      // REALITY, never under the "http" header.
+      {R"({"header_type":"http"})", kUnusable},
+      {R"({"header_type":"http","flow":""})", nullptr},
       {R"({"header_type":"tls"})", kUnusable},
       {R"({"header_type":"Http"})", kUnusable},
       {R"({"flow":"xtls-rprx-vision-udp443"})", kUnusable},

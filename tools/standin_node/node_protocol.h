@@ -1,7 +1,14 @@
 #pragma once
 // The transport between the stand-in core and the stand-in nodes. The real
 // core speaks VLESS over REALITY; our two stand-ins only need to agree with
-// each other, so the exchange is one line each way and then raw bytes:
+// each other, so the exchange is two lines each way and then raw bytes.
+// First the handshake, which stands for REALITY's (the core dials again
+// when it fails, as the real one does):
+//
+//   core -> node:  "REALITY <public key>\n", the key as the document has it
+//   node -> core:  "OK\n", or "ERR <reason>\n" followed by the node closing
+//
+// then the request:
 //
 //   core -> node:  "<user id> <destination host> <destination port>\n"
 //   node -> core:  "OK\n" once the onward connection stands, or
@@ -47,6 +54,21 @@ inline std::optional<NodeRequest> decodeRequest(std::string_view line) {
   if (request.userId.empty() || request.host.empty()) return std::nullopt;
   request.port = static_cast<std::uint16_t>(port);
   return request;
+}
+
+inline constexpr std::string_view kHandshakePrefix = "REALITY ";
+
+inline std::string encodeHandshake(std::string_view publicKey) {
+  return std::string(kHandshakePrefix) + std::string(publicKey) + "\n";
+}
+
+// The key of a handshake line without its line feed; none when it is not
+// a handshake.
+inline std::optional<std::string> decodeHandshake(std::string_view line) {
+  if (!line.starts_with(kHandshakePrefix)) return std::nullopt;
+  auto key = line.substr(kHandshakePrefix.size());
+  if (key.empty() || key.find(' ') != std::string_view::npos) return std::nullopt;
+  return std::string(key);
 }
 
 inline constexpr std::string_view kAccepted = "OK\n";

@@ -91,16 +91,40 @@ awaitable<void> refuse(State& state, tcp::socket& socket, std::string reason) {
   co_await asio::async_write(socket, asio::buffer(line), tuple);
 }
 
+// The next line without its line feed, taken off the front of `buffer`;
+// none when the connection ends first or sends something longer.
+awaitable<std::optional<std::string>> readLine(tcp::socket& socket, std::string& buffer) {
+  auto [error, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLine), '\n', tuple);
+  if (error) co_return std::nullopt;
+  std::string line = buffer.substr(0, n - 1);
+  buffer.erase(0, n);
+  co_return line;
+}
+
 awaitable<void> serve(std::shared_ptr<State> state, Socket client) {
   State::Tracked tracked(*state, client);
   std::string buffer;
-  auto [readError, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(buffer, kMaxLine), '\n', tuple);
-  if (readError) {
+  auto hello = co_await readLine(*client, buffer);
+  if (!hello) {
     ++state->refused;
     co_return;
   }
-  auto request = decodeRequest(std::string_view(buffer).substr(0, n - 1));
-  std::string early = buffer.substr(n);
+  auto key = decodeHandshake(*hello);
+  if (!key) co_return co_await refuse(*state, *client, "malformed handshake");
+  if (!state->options.realityKey.empty() && *key != state->options.realityKey) {
+    co_return co_await refuse(*state, *client, "REALITY handshake refused");
+  }
+  auto [helloError, helloWritten] = co_await asio::async_write(*client, asio::buffer(kAccepted), tuple);
+  (void)helloWritten;
+  if (helloError) co_return;
+
+  auto line = co_await readLine(*client, buffer);
+  if (!line) {
+    ++state->refused;
+    co_return;
+  }
+  auto request = decodeRequest(*line);
+  std::string early = std::move(buffer);
   if (!request) co_return co_await refuse(*state, *client, "malformed request");
   if (request->userId != state->options.userId) co_return co_await refuse(*state, *client, "unknown user");
   auto destination = resolve(*state, *request);

@@ -40,6 +40,10 @@ struct NodeOptions {
   // Bytes per second carried back to the core on each connection (what a
   // download through the node gets); 0: as fast as loopback goes.
   std::uint64_t rateLimit = 0;
+  // The REALITY public key the core must present, unpadded base64url as the
+  // core writes it; another key fails the handshake, as a REALITY server
+  // of another key refuses. Empty: any key.
+  std::string realityKey;
 };
 
 class StandinNode {
@@ -55,8 +59,9 @@ class StandinNode {
   std::uint16_t port() const;
   const NodeOptions& options() const;
 
-  // Connections carried onward, and connections turned away (wrong user
-  // id, unknown or unreachable destination, malformed request).
+  // Connections carried onward, and connections turned away (another
+  // REALITY key, wrong user id, unknown or unreachable destination,
+  // malformed request).
   std::size_t carried() const;
   std::size_t refused() const;
   // Sockets open right now; a carried connection holds two.

@@ -71,10 +71,21 @@ bool uuidText(std::string_view text) {
   return true;
 }
 
-bool base64UrlText(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '_';
+// How many bytes unpadded base64url text decodes to, as the core reads its
+// keys: none for a character outside the alphabet (a "=" included) or a
+// length no encoder produces.
+std::optional<std::size_t> unpaddedBase64UrlBytes(std::string_view text) {
+  const bool alphabet = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return (c < 0x80 && std::isalnum(c) != 0) || c == '-' || c == '_';
   });
+  if (!alphabet || text.size() % 4 == 1) return std::nullopt;
+  return text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
+}
+
+void checkKey(const std::string& text, std::size_t bytes, const std::string& where) {
+  if (unpaddedBase64UrlBytes(text) != bytes) {
+    fail(where, "not " + std::to_string(bytes) + " bytes of unpadded base64url: \"" + text + "\"");
+  }
 }
 
 void checkLog(const json::value& value) {
@@ -112,7 +123,7 @@ Inbound readInbound(const json::value& value, const std::string& where) {
   return inbound;
 }
 
-void checkStream(const json::object& stream, const std::string& where) {
+void checkStream(const json::object& stream, const std::string& where, Outbound& outbound) {
   onlyKeys(stream, {"network", "security", "sockopt", "rawSettings", "realitySettings"}, where);
   auto network = textMember(stream, "network", where);
   if (network != "raw" && network != "tcp") fail(where + ".network", "unsupported \"" + network + "\"");
@@ -133,6 +144,7 @@ void checkStream(const json::object& stream, const std::string& where) {
     if (type == "none") {
       onlyKeys(header, {"type"}, where + ".rawSettings.header");
     } else if (type == "http") {
+      outbound.httpHeader = true;
       onlyKeys(header, {"type", "request"}, where + ".rawSettings.header");
       if (const auto* request = optionalMember(header, "request")) {
         objectAt(*request, where + ".rawSettings.header.request");
@@ -147,11 +159,12 @@ void checkStream(const json::object& stream, const std::string& where) {
     onlyKeys(reality, {"fingerprint", "serverName", "password", "shortId", "mldsa65Verify"}, at);
     if (textMember(reality, "serverName", at).empty()) fail(at + ".serverName", "empty");
     if (textMember(reality, "fingerprint", at).empty()) fail(at + ".fingerprint", "empty");
-    if (!base64UrlText(textMember(reality, "password", at))) fail(at + ".password", "not base64url");
+    outbound.realityKey = textMember(reality, "password", at);
+    checkKey(outbound.realityKey, 32, at + ".password");
     auto shortId = textMember(reality, "shortId", at);
     if (shortId.size() > 16 || shortId.size() % 2 != 0 || !hexDigits(shortId)) fail(at + ".shortId", "malformed");
     if (const auto* verify = optionalMember(reality, "mldsa65Verify")) {
-      if (!base64UrlText(text(*verify, at + ".mldsa65Verify"))) fail(at + ".mldsa65Verify", "not base64url");
+      checkKey(text(*verify, at + ".mldsa65Verify"), 1952, at + ".mldsa65Verify");
     }
   }
 }
@@ -193,9 +206,10 @@ Outbound readOutbound(const json::value& value, const std::string& where) {
   if (const auto* flow = optionalMember(user, "flow")) {
     auto name = text(*flow, at + ".users[0].flow");
     if (!name.empty() && name != "xtls-rprx-vision") fail(at + ".users[0].flow", "unsupported \"" + name + "\"");
+    outbound.vision = !name.empty();
   }
   if (const auto* stream = optionalMember(object, "streamSettings")) {
-    checkStream(objectAt(*stream, where + ".streamSettings"), where + ".streamSettings");
+    checkStream(objectAt(*stream, where + ".streamSettings"), where + ".streamSettings", outbound);
   }
   return outbound;
 }

@@ -33,10 +33,14 @@ struct Outbound {
   enum class Protocol { vless, blackhole, freedom };
   std::string tag;
   Protocol protocol = Protocol::blackhole;
-  // vless only: the node and the user id presented to it.
+  // vless only: the node, the REALITY public key and the user id presented
+  // to it, and what decides whether the vision flow can work.
   std::string address;
   std::uint16_t port = 0;
+  std::string realityKey;
   std::string userId;
+  bool vision = false;
+  bool httpHeader = false;
 };
 
 // One routing rule. Every condition given must hold; an empty list or an

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -58,10 +60,9 @@ namespace {
 
 using State = CoreServer::State;
 
-enum class Verdict { connected, blocked, failed };
-
+// Where a connection goes on: none when it ends there (discarded, or the
+// destination could not be reached).
 struct Dialed {
-  Verdict verdict = Verdict::failed;
   Socket node;
   std::string early;  // bytes that came after the node's answer line
 };
@@ -110,37 +111,67 @@ awaitable<std::optional<Socket>> connectLoopback(const asio::any_io_executor& ex
   co_return socket;
 }
 
+// Sends `line` and reads the node's answer line; true when it is "OK", with
+// whatever came after it in `early`.
+awaitable<bool> exchange(tcp::socket& node, std::string line, std::string& early) {
+  auto [writeError, written] = co_await asio::async_write(node, asio::buffer(line), tuple);
+  (void)written;
+  if (writeError) co_return false;
+  std::string answer;
+  auto [readError, n] = co_await asio::async_read_until(node, asio::dynamic_buffer(answer, kMaxLine), '\n', tuple);
+  if (readError || answer.substr(0, n) != kAccepted) co_return false;
+  early = answer.substr(n);
+  co_return true;
+}
+
+// The connection to the node with its handshake done. Like the real core's
+// dial, which its REALITY handshake is part of: five attempts, waiting 0,
+// 200, 400, 600 and 800 ms after each failed one, before it gives up.
+awaitable<std::optional<Socket>> dialNode(State& state, const Outbound& outbound) {
+  constexpr int kAttempts = 5;
+  constexpr auto kBackoffStep = std::chrono::milliseconds(200);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto socket = co_await connectLoopback(state.executor, outbound.address, outbound.port)) {
+      State::Tracked tracked(state, *socket);
+      // Named, not built inside the co_await: GCC 12 destroys such
+      // temporaries twice.
+      auto handshake = encodeHandshake(outbound.realityKey);
+      std::string early;
+      if (co_await exchange(**socket, std::move(handshake), early)) co_return *socket;
+      boost::system::error_code ignored;
+      (*socket)->close(ignored);
+    }
+    asio::steady_timer wait(state.executor, kBackoffStep * attempt);
+    co_await wait.async_wait(tuple);
+    if (state.closed) break;
+  }
+  co_return std::nullopt;
+}
+
 awaitable<Dialed> dial(State& state, const Inbound& inbound, const std::string& host, std::uint16_t port) {
   const auto& outbound = route(state.config, inbound.tag, host, port);
   Dialed dialed;
   switch (outbound.protocol) {
     case Outbound::Protocol::blackhole:
-      dialed.verdict = Verdict::blocked;
       co_return dialed;
     case Outbound::Protocol::freedom: {
       auto socket = co_await connectLoopback(state.executor, host, port);
-      if (socket) {
-        dialed.verdict = Verdict::connected;
-        dialed.node = *socket;
-      }
+      if (socket) dialed.node = *socket;
       co_return dialed;
     }
     case Outbound::Protocol::vless:
       break;
   }
-  auto socket = co_await connectLoopback(state.executor, outbound.address, outbound.port);
+  auto socket = co_await dialNode(state, outbound);
   if (!socket) co_return dialed;
+  // The vision flow needs the REALITY connection itself, and a header
+  // disguise wraps it: the real core gives up on every connection here
+  // ("XTLS only supports TLS and REALITY directly for now."), after the
+  // dial and without another.
+  if (outbound.vision && outbound.httpHeader) co_return dialed;
+  State::Tracked tracked(state, *socket);
   auto request = encodeRequest({outbound.userId, host, port});
-  auto [writeError, written] = co_await asio::async_write(**socket, asio::buffer(request), tuple);
-  (void)written;
-  if (writeError) co_return dialed;
-  std::string answer;
-  auto [readError, n] =
-      co_await asio::async_read_until(**socket, asio::dynamic_buffer(answer, kMaxLine), '\n', tuple);
-  if (readError || answer.substr(0, n) != kAccepted) co_return dialed;
-  dialed.verdict = Verdict::connected;
-  dialed.node = *socket;
-  dialed.early = answer.substr(n);
+  if (co_await exchange(**socket, std::move(request), dialed.early)) dialed.node = *socket;
   co_return dialed;
 }
 
@@ -185,20 +216,34 @@ awaitable<void> serveSocks(State& state, Socket client, const Inbound& inbound, 
                                                 static_cast<unsigned char>(buffer[end - 1]));
   buffer.erase(0, end);
 
+  // The inbound's own address and port, as the real core answers.
   auto reply = [&](char code) {
-    return std::string{'\x05', code, '\x00', '\x01', '\0', '\0', '\0', '\0', '\0', '\0'};
+    std::string answer{'\x05', code, '\x00'};
+    if (inbound.listen.is_v4()) {
+      answer += '\x01';
+      for (auto byte : inbound.listen.to_v4().to_bytes()) answer += static_cast<char>(byte);
+    } else {
+      answer += '\x04';
+      for (auto byte : inbound.listen.to_v6().to_bytes()) answer += static_cast<char>(byte);
+    }
+    answer += static_cast<char>(inbound.port >> 8);
+    answer += static_cast<char>(inbound.port & 0xff);
+    return answer;
   };
   if (command != 0x01) {
     auto answer = reply('\x07');
     co_await asio::async_write(*client, asio::buffer(answer), tuple);
     co_return;
   }
-  auto dialed = co_await dial(state, inbound, host, port);
-  const char code = dialed.verdict == Verdict::connected ? '\x00' : dialed.verdict == Verdict::blocked ? '\x02' : '\x05';
-  auto answer = reply(code);
+  // Success comes with the handshake, before anything is dialled: a node
+  // that cannot be reached, or a destination routed nowhere, only ends the
+  // connection afterwards.
+  auto answer = reply('\x00');
   auto [replyError, n2] = co_await asio::async_write(*client, asio::buffer(answer), tuple);
   (void)n2;
-  if (replyError || dialed.verdict != Verdict::connected) co_return;
+  if (replyError) co_return;
+  auto dialed = co_await dial(state, inbound, host, port);
+  if (!dialed.node) co_return;
   State::Tracked tracked(state, dialed.node);
   co_await carry(client, dialed.node, std::move(buffer), std::move(dialed.early));
 }
@@ -232,7 +277,7 @@ std::optional<std::pair<std::string, std::uint16_t>> authority(std::string_view 
 
 std::string status(int code, std::string_view reason) {
   return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
-         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+         "\r\nConnection: close\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n";
 }
 
 // An HTTP proxy request: CONNECT tunnels, and plain requests in absolute
@@ -289,25 +334,23 @@ awaitable<void> serveHttp(State& state, Socket client, const Inbound& inbound, s
     co_return;
   }
 
-  auto dialed = co_await dial(state, inbound, destination->first, destination->second);
-  if (dialed.verdict == Verdict::blocked) {
-    co_await answer(status(403, "Forbidden"));
-    co_return;
-  }
-  if (dialed.verdict == Verdict::failed) {
-    co_await answer(status(502, "Bad Gateway"));
-    co_return;
-  }
-  State::Tracked tracked(state, dialed.node);
+  // A tunnel is established before anything is dialled: a node that cannot
+  // be reached, or a destination routed nowhere, only ends the connection
+  // afterwards. A plain request whose answer never comes gets a 503.
   if (method == "CONNECT") {
     auto established = std::string("HTTP/1.1 200 Connection established\r\n\r\n");
     auto [error, n] = co_await asio::async_write(*client, asio::buffer(established), tuple);
     (void)n;
     if (error) co_return;
-    co_await carry(client, dialed.node, std::move(rest), std::move(dialed.early));
-  } else {
-    co_await carry(client, dialed.node, std::move(forward), std::move(dialed.early));
   }
+  auto dialed = co_await dial(state, inbound, destination->first, destination->second);
+  if (!dialed.node) {
+    auto unavailable = status(503, "Service Unavailable");
+    if (method != "CONNECT") co_await answer(std::move(unavailable));
+    co_return;
+  }
+  State::Tracked tracked(state, dialed.node);
+  co_await carry(client, dialed.node, std::move(method == "CONNECT" ? rest : forward), std::move(dialed.early));
 }
 
 awaitable<void> serve(std::shared_ptr<State> state, Socket client, const Inbound& inbound) {

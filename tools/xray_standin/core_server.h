@@ -5,6 +5,12 @@
 // and the carrying of each allowed connection to the node of the vless
 // outbound over the stand-in transport. Plain single-threaded asio.
 //
+// Its edges are the real core's: a tunnel is accepted (HTTP "200
+// Connection established", SOCKS5 success) before anything is dialled, and
+// a connection that cannot go on (the node unreachable after the core's
+// five attempts, its REALITY handshake refused, a destination discarded or
+// refused at the node) is then simply closed.
+//
 // It never reaches past the loopback range: a node, a direct destination or
 // a listen address outside 127.0.0.0/8 (or ::1) is refused.
 

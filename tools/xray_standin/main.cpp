@@ -1,10 +1,19 @@
 // xray (stand-in): behaves like the real core wherever the client relies on
 // it, for tests and the demo. Never shipped.
 //
-//   xray run -test -config stdin:   checks the document on standard input;
-//                                   exit 0 when usable, 23 otherwise
-//   xray run -config stdin:         serves the document's inbounds until
-//                                   SIGTERM or SIGINT
+//   xray version                    prints the version lines
+//   xray run -test -config stdin:   checks the document on standard input:
+//                                   the version lines, then "Configuration
+//                                   OK." and exit 0, or "Failed to start:"
+//                                   with the reason and exit 23
+//   xray run -config stdin:         the version lines, then serves the
+//                                   document's inbounds until SIGTERM or
+//                                   SIGINT; exit 23 for a document it
+//                                   refuses, 255 when an inbound cannot
+//                                   listen
+//
+// It refuses every key it does not know, which the real core ignores: a
+// misspelt key of ours fails here instead of being silently dropped.
 //
 // Switches, read from the environment (the client passes its own on):
 //   VELT_STANDIN_EXIT_AT_ONCE=1     run: read the document, then exit 1
@@ -56,6 +65,21 @@ using velt::standin::ConfigError;
 using velt::standin::CoreServer;
 
 constexpr int kConfigFailure = 23;
+// os.Exit(-1) in the real core.
+constexpr int kStartFailure = 255;
+
+// The real core's two lines, for the release whose edges this stand-in
+// copies.
+void printVersion() {
+  std::printf("Xray 26.7.28 (Xray, Penetrates Everything.) stand-in (c++20 linux)\n"
+              "A unified platform for anti-censorship.\n");
+  std::fflush(stdout);
+}
+
+void failToStart(const std::string& reason) {
+  std::printf("Failed to start: %s\n", reason.c_str());
+  std::fflush(stdout);
+}
 
 bool flag(const char* name) {
   const char* value = std::getenv(name);
@@ -93,7 +117,7 @@ void record(const std::string& mode, int argc, char** argv, const std::string& d
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: xray run [-test] -config stdin:\n");
+  std::fprintf(stderr, "usage: xray version | xray run [-test] -config stdin:\n");
   std::exit(2);
 }
 
@@ -136,8 +160,8 @@ int serve(const velt::standin::CoreConfig& config) {
     try {
       server.open();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "xray: cannot open an inbound: %s\n", e.what());
-      status = 1;
+      failToStart(e.what());
+      status = kStartFailure;
       io.stop();
     }
   };
@@ -163,6 +187,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments == std::vector<std::string>{"version"}) {
+    printVersion();
+    return 0;
+  }
   const bool test = arguments == std::vector<std::string>{"run", "-test", "-config", "stdin:"};
   if (!test && arguments != std::vector<std::string>{"run", "-config", "stdin:"}) usage();
 
@@ -172,12 +200,13 @@ int main(int argc, char** argv) {
   if (test && flag("VELT_STANDIN_HANG_TEST")) {
     for (;;) ::pause();
   }
+  printVersion();
   velt::standin::CoreConfig config;
   try {
     if (test && flag("VELT_STANDIN_REFUSE_TEST")) throw ConfigError("refused as told");
     config = velt::standin::parseConfig(document);
   } catch (const ConfigError& e) {
-    std::fprintf(stderr, "xray: invalid configuration: %s\n", e.what());
+    failToStart(e.what());
     return kConfigFailure;
   }
   if (test) {
