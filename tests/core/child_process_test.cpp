@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -59,7 +62,22 @@ std::uint64_t threadMask() {
 }
 
 // The descriptor numbers `pid` holds, with what each one is.
+// Waits until `pid`, a `sleep`, is in its sleep: until then it may still
+// hold files of its own start (its locale's), which are no inherited ones.
+void awaitAsleep(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    long number = -1;
+    if (file >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep)) return;
+    std::this_thread::yield();
+  }
+  ADD_FAILURE() << "process " << pid << " never went to sleep";
+}
+
 std::pair<std::set<int>, std::string> descriptorsOf(int pid) {
+  awaitAsleep(pid);
   std::set<int> numbers;
   std::string described;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -284,6 +302,7 @@ TEST(ChildProcess, AChildHoldsOnlyItsStandardStreams) {
   ::close(socket);
   std::vector<std::string> held;
   std::set<int> numbers;
+  awaitAsleep(child->pid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
     held.push_back(entry.path().filename().string() + " " + target(entry.path()));
     numbers.insert(std::stoi(entry.path().filename().string()));
