@@ -73,7 +73,8 @@ StartRoot::StartRoot(GtkContainer* host)
     useOwnTitleButtonIcons(GTK_WINDOW(window));
   }
   // Never on the start path: the recovery waits for the embedding view's
-  // first frame (a host without one, as in tests, runs none).
+  // first frame and the window's map (a host without a first frame, as in
+  // tests, runs none).
   if (g_signal_lookup("first-frame", G_OBJECT_TYPE(host)) != 0) {
     g_signal_connect(host, "first-frame", G_CALLBACK(onFirstFrame), this);
   }
@@ -82,10 +83,38 @@ StartRoot::StartRoot(GtkContainer* host)
 void StartRoot::onFirstFrame(GtkWidget*, gpointer data) {
   auto* self = static_cast<StartRoot*>(data);
   g_signal_handlers_disconnect_by_func(self->_host, reinterpret_cast<gpointer>(onFirstFrame), self);
-  if (self->_recovery) return;
-  self->_recovery = std::make_shared<ProxyRecovery>();
-  self->_recovery->setOnRestored([self] { self->showRestored(); });
-  self->_recovery->run();
+  // The first frame's handlers show the window, and the display hears of
+  // it only when the loop next runs. Starting the guard here would hold
+  // the map back by the spawn and have the guard's own start compete with
+  // the display for the window: it waits for the display to map the
+  // window and for the paint that follows.
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(self->_host));
+  if (GTK_IS_WINDOW(window)) {
+    self->_shownWindow = window;
+    g_signal_connect(window, "map-event", G_CALLBACK(onWindowMapped), self);
+    return;
+  }
+  self->_recoveryStart.whenIdle([self] { self->startRecovery(); }, G_PRIORITY_LOW);
+}
+
+gboolean StartRoot::onWindowMapped(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* self = static_cast<StartRoot*>(data);
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(onWindowMapped), self);
+  self->_shownWindow = nullptr;
+  self->_recoveryStart.whenIdle([self] { self->startRecovery(); }, G_PRIORITY_LOW);
+  return FALSE;
+}
+
+void StartRoot::startRecovery() {
+  _recoveryStart.cancel();
+  if (_shownWindow) {
+    g_signal_handlers_disconnect_by_func(_shownWindow, reinterpret_cast<gpointer>(onWindowMapped), this);
+    _shownWindow = nullptr;
+  }
+  if (_recovery) return;
+  _recovery = std::make_shared<ProxyRecovery>();
+  _recovery->setOnRestored([this] { showRestored(); });
+  _recovery->run();
 }
 
 void StartRoot::showRestored() {
@@ -99,6 +128,8 @@ void StartRoot::showRestored() {
 
 StartRoot::~StartRoot() {
   g_signal_handlers_disconnect_by_func(_host, reinterpret_cast<gpointer>(onFirstFrame), this);
+  if (_shownWindow) g_signal_handlers_disconnect_by_func(_shownWindow, reinterpret_cast<gpointer>(onWindowMapped), this);
+  _recoveryStart.cancel();
   if (_recovery) _recovery->setOnRestored(nullptr);
   _toast.reset();
   _exitSignals.reset();
@@ -117,6 +148,9 @@ void StartRoot::submit(const std::string& account, const std::string& password) 
   }
   _exitSignals.reset();
   _closeThroughGrabs.reset();
+  // A window shown but not yet on screen: the root after sign-in takes the
+  // recovery over, so it starts now.
+  if (_shownWindow || _recoveryStart.pending()) startRecovery();
   if (_recovery) _recovery->setOnRestored(nullptr);
   ScreensHandoff handoff{.host = _host,
                          .page = std::move(_page),
