@@ -83,34 +83,17 @@ StartRoot::StartRoot(GtkContainer* host)
 void StartRoot::onFirstFrame(GtkWidget*, gpointer data) {
   auto* self = static_cast<StartRoot*>(data);
   g_signal_handlers_disconnect_by_func(self->_host, reinterpret_cast<gpointer>(onFirstFrame), self);
-  // The first frame's handlers show the window, and the display hears of
-  // it only when the loop next runs. Starting the guard here would hold
-  // the map back by the spawn and have the guard's own start compete with
-  // the display for the window: it waits for the display to map the
-  // window and for the paint that follows.
+  // The first frame's handlers show the window; the guard's start would
+  // hold its map back and compete with the display for the first frame.
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(self->_host));
   if (GTK_IS_WINDOW(window)) {
-    self->_shownWindow = window;
-    g_signal_connect(window, "map-event", G_CALLBACK(onWindowMapped), self);
-    return;
+    self->_recoveryStart = std::make_unique<OnScreenCall>(GTK_WINDOW(window), [self] { self->startRecovery(); });
+  } else {
+    self->startRecovery();
   }
-  self->_recoveryStart.whenIdle([self] { self->startRecovery(); }, G_PRIORITY_LOW);
-}
-
-gboolean StartRoot::onWindowMapped(GtkWidget* window, GdkEvent*, gpointer data) {
-  auto* self = static_cast<StartRoot*>(data);
-  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(onWindowMapped), self);
-  self->_shownWindow = nullptr;
-  self->_recoveryStart.whenIdle([self] { self->startRecovery(); }, G_PRIORITY_LOW);
-  return FALSE;
 }
 
 void StartRoot::startRecovery() {
-  _recoveryStart.cancel();
-  if (_shownWindow) {
-    g_signal_handlers_disconnect_by_func(_shownWindow, reinterpret_cast<gpointer>(onWindowMapped), this);
-    _shownWindow = nullptr;
-  }
   if (_recovery) return;
   _recovery = std::make_shared<ProxyRecovery>();
   _recovery->setOnRestored([this] { showRestored(); });
@@ -128,8 +111,7 @@ void StartRoot::showRestored() {
 
 StartRoot::~StartRoot() {
   g_signal_handlers_disconnect_by_func(_host, reinterpret_cast<gpointer>(onFirstFrame), this);
-  if (_shownWindow) g_signal_handlers_disconnect_by_func(_shownWindow, reinterpret_cast<gpointer>(onWindowMapped), this);
-  _recoveryStart.cancel();
+  _recoveryStart.reset();
   if (_recovery) _recovery->setOnRestored(nullptr);
   _toast.reset();
   _exitSignals.reset();
@@ -148,9 +130,10 @@ void StartRoot::submit(const std::string& account, const std::string& password) 
   }
   _exitSignals.reset();
   _closeThroughGrabs.reset();
-  // A window shown but not yet on screen: the root after sign-in takes the
-  // recovery over, so it starts now.
-  if (_shownWindow || _recoveryStart.pending()) startRecovery();
+  // The root after sign-in takes the recovery over: one still waiting for
+  // the window starts now.
+  if (_recoveryStart && _recoveryStart->pending()) startRecovery();
+  _recoveryStart.reset();
   if (_recovery) _recovery->setOnRestored(nullptr);
   ScreensHandoff handoff{.host = _host,
                          .page = std::move(_page),

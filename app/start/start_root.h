@@ -11,6 +11,7 @@
 
 #include "app/start/exit_signals.h"
 #include "app/start/login_page.h"
+#include "app/start/on_screen_call.h"
 #include "app/start/proxy_recovery.h"
 #include "app/start/theme.h"
 #include "app/start/toast.h"
@@ -32,7 +33,6 @@ class StartRoot {
   void submit(const std::string& account, const std::string& password);
   void applyTheme() { _theme.apply(_desktop.get()); }
   static void onFirstFrame(GtkWidget* host, gpointer self);
-  static gboolean onWindowMapped(GtkWidget* window, GdkEvent* event, gpointer self);
   void startRecovery();
   void showRestored();
 
@@ -43,10 +43,9 @@ class StartRoot {
   std::unique_ptr<LoginPage> _page;
   // Started once the first frame is on screen; handed on at sign-in.
   std::shared_ptr<ProxyRecovery> _recovery;
-  // The window the first frame showed, until the display has mapped it,
-  // and the recovery's start after the paint that follows.
-  GtkWidget* _shownWindow = nullptr;
-  ScheduledCall _recoveryStart;
+  // The recovery's start, once the window the first frame showed is on
+  // screen.
+  std::unique_ptr<OnScreenCall> _recoveryStart;
   // Made only when there is something to say.
   std::unique_ptr<Toast> _toast;
   // A logout, `kill` or Ctrl+C closes the window, as the root after sign-in
