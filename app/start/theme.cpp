@@ -283,11 +283,15 @@ void ThemeController::apply(Brightness brightness) {
 
 bool registerAppFonts(const std::string& assetsDirectory) {
   const std::string fonts = assetsDirectory + "/assets/fonts";
-  FcConfig* config = FcConfigGetCurrent();
-  FcConfigAppFontAddDir(config, reinterpret_cast<const FcChar8*>(fonts.c_str()));
-  // Pango may have built its font map already (a title bar laid out before
-  // the application started); make it see the added faces.
+  // Pango's font map loads fontconfig's configuration on a thread of its
+  // own from the moment it is made (the launcher makes it first thing):
+  // this waits for that load rather than running a second one here.
   PangoFontMap* map = pango_cairo_font_map_get_default();
+  FcConfig* config = PANGO_IS_FC_FONT_MAP(map) ? pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(map)) : nullptr;
+  if (!config) config = FcConfigGetCurrent();
+  FcConfigAppFontAddDir(config, reinterpret_cast<const FcChar8*>(fonts.c_str()));
+  // The font map may have laid out text already (a title bar made before
+  // the application started); make it see the added faces.
   if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
 
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("TaviSans"));
