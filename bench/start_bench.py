@@ -15,8 +15,9 @@ times about four times as wide.) Then starts the program once more, signed
 in against the reference controller with the largest catalog the client
 takes (as many copies of the demo nodes as fit in its 2 MiB answer limit),
 or with COUNT copies given --catalog-nodes (memory once the catalog page is
-built and the process is quiet, see sign_in.py). Prints the medians and the
-ratios to the empty window.
+built and the process is quiet, see sign_in.py). Prints the medians, the
+quartiles of the time to map, the ratios to the empty window and the load
+average before and after the runs.
 
 --also adds another build of the program (e.g. an earlier commit's bundle)
 to the same runs, so a change's gain is measured side by side; --signed-in
@@ -100,6 +101,9 @@ def main():
             sys.exit(f"start_bench: --also needs NAME=PROGRAM with a new name, not {also!r}")
         programs[name] = program
     names = list(programs)
+    # The figures are only as quiet as the machine: the load average is
+    # printed with them.
+    load_before = os.getloadavg()
     # One unmeasured start of each warms the page cache alike (and lets the
     # first GTK client on the display do its one-time GL visual probe).
     for program in programs.values():
@@ -108,15 +112,20 @@ def main():
     settled = in_turn(build, programs, arguments.runs, SETTLE_MS)
     median = {name: [statistics.median(s[0] for s in timed[name])] +
               [statistics.median(s[i] for s in settled[name]) for i in (1, 2)] for name in names}
+    load_after = os.getloadavg()
     empty = median["empty"]
     print(f"{arguments.runs} runs each in turn, medians (time from exec to the window's map, the programs ended"
           f" there; memory {SETTLE_MS} ms after the map, in runs of their own)")
-    print("| program | time to map | RSS | PSS | time ratio | RSS ratio | PSS ratio |")
-    print("|---|---|---|---|---|---|---|")
+    print("load average (1, 5, 15 min): " + ", ".join(f"{a:.2f}" for a in load_before) + " before, "
+          + ", ".join(f"{a:.2f}" for a in load_after) + " after")
+    print("| program | time to map | its quartiles | RSS | PSS | time ratio | RSS ratio | PSS ratio |")
+    print("|---|---|---|---|---|---|---|---|")
     for name in names:
         t, rss, pss = median[name]
+        times = [s[0] for s in timed[name]]
+        low, _, high = statistics.quantiles(times, n=4) if len(times) > 1 else times * 3
         label = {"empty": "empty GTK 3 window", "form": "plain GTK 3 login form"}.get(name, f"{name} at the login page")
-        print(f"| {label} | {t:.0f} ms | {mib(rss)} | {mib(pss)} "
+        print(f"| {label} | {t:.0f} ms | {low:.0f} to {high:.0f} ms | {mib(rss)} | {mib(pss)} "
               f"| {t / empty[0]:.2f}x | {rss / empty[1]:.2f}x | {pss / empty[2]:.2f}x |")
     for name in ["velt"] + [n for n in arguments.signed_in if n != "velt"]:
         rss, pss, nodes = signed_in(build, programs[name], arguments.port, arguments.cert_dir,
