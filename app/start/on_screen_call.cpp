@@ -24,9 +24,9 @@ void OnScreenCall::stopWatching() {
 gboolean OnScreenCall::onMapped(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<OnScreenCall*>(data);
   self->stopWatching();
-  // The map brings an expose, whose paint runs at a higher priority than
-  // this.
-  self->_afterPaint.whenIdle(std::move(self->_call), G_PRIORITY_LOW);
+  // Below everything else the loop has to do: the events the map brings
+  // (its expose among them) go first.
+  self->_whenIdle.whenIdle(std::move(self->_call), G_PRIORITY_LOW);
   return FALSE;
 }
 
